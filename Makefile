@@ -1,0 +1,43 @@
+# Thin wrapper around CMake/Ninja.  Every target works without a terminal.
+JOBS    ?= $(shell nproc)
+BUILD   ?= build
+ASAN    ?= build-asan
+SETUP   := scripts/setup
+
+.PHONY: all setup build run test unit asan bench clean
+
+all: build
+
+setup:
+	@bash $(SETUP)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	bash scripts/run-demo
+
+unit: build
+	cd $(BUILD) && ctest -j $(JOBS) -L unit --output-on-failure
+
+$(ASAN)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRX_SANITIZE=ON
+
+asan: setup $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+
+# The whole suite: unit and integration tests on the release build, then the
+# unit tests and short fuzz runs again under ASan+UBSan.
+test: build asan
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(ASAN) && ctest -j $(JOBS) -L 'unit|fuzz' --output-on-failure --timeout 600
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	bash bench/run-all
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,46 @@
+// Start-up state, the path settings, the event log and the exit path.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+namespace drx {
+
+// The 28 configurable file and directory names, in the order of the table.
+struct path_settings {
+    char* Startup; char* Userfile; char* Hostfile; char* Spoolqdir; char* Maillog;
+    char* Mailspool; char* Mailqdir; char* LogsDir; char* Mailqueue; char* Routeqdir;
+    char* Alias; char* Dfile; char* Fdir; char* Fdbase; char* Pdbase; char* Rewritefile;
+    char* Onexit; char* Ftpmotd; char* CmdsHelpdir; char* Signature; char* Historyfile;
+    char* Helpdir; char* Motdfile; char* Arealist; char* UDefaults; char* UDefbak;
+    char* Mregfile; char* Popusers;
+};
+extern path_settings paths;
+constexpr int PATH_SETTING_COUNT = 28;
+struct path_setting_key { const char* key; char* path_settings::*field; const char* default_value; };
+extern const path_setting_key path_setting_keys[PATH_SETTING_COUNT];
+
+extern char* root_dir;            // "/" unless -d
+extern time_t start_time;
+extern int startup_done;
+extern int shutting_down;
+extern int16_t disk_logging;      // "log"
+extern int16_t prompt_flag;       // "prompt"
+
+// Command-line flags.
+struct startup_options {
+    int rows = 25, cols = 80;
+    int swap_mode = 4;            // 4 memory, 8 temporary files
+    int status_lines = 3;
+    uint8_t attr_status12 = 0x5F, attr_status3 = 0x1F, attr_text = 0x07, attr_input = 0x2F;
+    int no_trace = 0, bios_video = 0, verbose = 0, wait_on_error = 0;
+    int keep_locks = 0, step = 0, rebuild_indexes = 0;
+    const char* startup_file = nullptr;
+};
+extern startup_options opts;
+
+void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void system_exit(int reboot);
+int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
+int drx_main(int argc, char** argv);
+
+} // namespace drx

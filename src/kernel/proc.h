@@ -1,0 +1,72 @@
+// Cooperative processes and events.  One process runs at a time; it runs until
+// it waits on an event (any address) and is resumed by proc_signal on that
+// address or by proc_alert with an error code.
+#pragma once
+#include <cstdint>
+#include "kernel/timer.h"
+
+namespace drx {
+
+struct pktbuf;
+
+using proc_fn = void (*)(int iarg, void* parg1, void* parg2);
+
+// Values given to proc_alert by convention.
+constexpr int ALERT_ALARM = 17;   // the process's alarm expired
+constexpr int ALERT_ABORT = 18;   // the operator aborted the activity
+
+enum : uint16_t { PROC_WAITING = 1, PROC_SUSPENDED = 2 };
+
+struct proc {
+    proc* prev = nullptr;
+    proc* next = nullptr;
+    void* context = nullptr;      // saved machine context (platform)
+    uint8_t int_state = 1;        // interrupt state saved at the switch (1 enabled)
+    uint16_t state_bits = 0;      // PROC_WAITING | PROC_SUSPENDED
+    const void* event = nullptr;  // address waited on
+    void* stack = nullptr;        // lowest address of the stack
+    uint16_t stack_words = 0;     // size in 16-bit words (see stack_bytes)
+    char* name = nullptr;         // owned copy
+    int16_t wake_value = 0;       // what the interrupted proc_wait returns
+    timer alarm;                  // used by proc_sleep
+    void* line_buffer = nullptr;  // stream-layer buffer, released with the process
+    int input = -1;               // socket number of standard input
+    int output = -1;              // socket number of standard output
+    int iarg = 0;
+    void* parg1 = nullptr;
+    void* parg2 = nullptr;
+    int free_args = 0;            // parg1 is a vector of iarg owned string copies
+    // Platform bookkeeping, not shown by the design's listings.
+    void* stack_map = nullptr;    // the mapping that holds the stack and its guard page
+    uint32_t stack_map_len = 0;
+    proc_fn fn = nullptr;
+};
+
+extern proc* current_proc;
+extern uint16_t watchdog_reload;
+
+proc* proc_create(const char* name, unsigned stack_words, proc_fn fn,
+                  int iarg, void* parg1, void* parg2, int free_args);
+proc* proc_adopt_main(const char* name);
+void proc_kill(proc* p);
+[[noreturn]] void proc_kill_self();
+int proc_wait(const void* event);               // 0 after a signal, else the alert value
+inline int proc_yield() { return proc_wait(nullptr); }
+int proc_signal(const void* event, int n);      // n = 0 wakes all; returns the count woken
+void proc_alert(proc* p, int value);
+void proc_suspend(proc* p);
+void proc_resume(proc* p);
+
+// Interrupt state: a flag, since readiness handlers stand in for interrupts.
+int interrupts_off();                           // returns the previous state
+void interrupts_restore(int state);
+bool interrupts_enabled();
+
+unsigned proc_stack_used(const proc* p);        // in 16-bit words, from the painted stack
+void killer_proc(int, void*, void*);            // the "killer" process
+
+// Walk every process (for listings and look-ups); stops when fn returns false.
+void proc_for_each(bool (*fn)(proc* p, void* arg), void* arg);
+proc* proc_find_name(const char* name);
+
+} // namespace drx

@@ -1,0 +1,38 @@
+// What the rest of drx needs from Linux.  Only this folder includes system
+// headers such as <sys/epoll.h>, <termios.h> or <linux/if_tun.h>.
+#pragma once
+#include <cstdint>
+
+namespace drx {
+
+void platform_start();
+void platform_stop();
+void cpu_giveup();          // idle: wait for a descriptor or the next tick
+void kbd_poll();            // move keyboard bytes into the ring
+int kbd_ring_read();        // next keyboard byte (waits); -1 while a shell owns the keyboard
+void reboot();              // re-execute drx with its original arguments
+void platform_save_args(int argc, char** argv);
+
+// Readiness handlers stand in for interrupt handlers: the idle loop (and
+// proc_wait after a tick) calls them with interrupts_off set.  They must not
+// wait and take buffers only from the interrupt pool.
+enum : unsigned { FD_READ = 1, FD_WRITE = 2, FD_HANGUP = 4 };
+using ready_handler = void (*)(void* arg, int fd, unsigned events);
+int fd_watch(int fd, unsigned events, ready_handler h, void* arg);   // 0 or -1
+int fd_modify(int fd, unsigned events);
+void fd_unwatch(int fd);
+void fd_poll_now();         // run handlers of ready descriptors without blocking
+
+// Functions called once at exit, newest first.
+void on_shutdown(void (*fn)());
+
+// Platform flags with console commands.
+extern int16_t at_flag;         // "isat"
+extern int16_t watchdog_on;     // "watchdog"
+extern int16_t multitask_shell; // "multitask"
+extern int shells_running;
+extern int plain_mode;          // standard input is not a terminal
+
+int run_program(const char* path, char* const argv[]);   // fork/exec, waits; exit status
+
+} // namespace drx
