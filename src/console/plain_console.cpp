@@ -160,9 +160,13 @@ void show(session* to) {
     session_switch(from, to);
 }
 
-void echo(const char* s, size_t n) {
-    fwrite(s, 1, n, stdout);
-    fflush(stdout);
+// Echo goes into the session's own screen stream, behind what its process
+// has written, so a transcript shows each line after the prompt it answers.
+void echo(session* s, const char* text, size_t n) {
+    int out = sock_local_peer(s->output_socket);
+    if (out < 0 || n == 0) return;
+    pktbuf* bp = pkt_from_bytes(text, unsigned(n));
+    if (bp) sock_send_pkt(out, bp, 0, nullptr, 0);
 }
 
 // Session keys: F10 to the command session, F9 to and from the trace
@@ -234,14 +238,12 @@ void edit_key(session* s, int k) {
             uint8_t c = line->length ? line->data[0] : uint8_t('\n');
             line->data[0] = c;
             line->length = 1;
-            if (s->echo && c != '\n') echo(reinterpret_cast<char*>(&c), 1);
+            if (s->echo && c != '\n') echo(s, reinterpret_cast<char*>(&c), 1);
         } else {
             line->data[line->length++] = s->eol_newline ? '\n' : uint8_t(k);
-            if (s->echo) {
-                echo(reinterpret_cast<char*>(line->data), line->length - 1u);
-            }
+            if (s->echo) echo(s, reinterpret_cast<char*>(line->data), line->length - 1u);
         }
-        if (s->echo) echo("\n", 1);
+        if (s->echo) echo(s, "\n", 1);
         deliver(s, line);
         return;
     }
@@ -253,10 +255,22 @@ void edit_key(session* s, int k) {
 
 } // namespace
 
+// Typed-ahead lines of a script are handed over one at a time: before the
+// next line is read, the shown session's process gets a moment to take the
+// last one, so that a question it asks meanwhile gets the line that follows
+// and the echo stays in order.  A process that reads nothing does not hold
+// the keyboard for long: F10 must still get through.
+void pace(session* s) {
+    if (!s || s->input_socket < 0) return;
+    for (int i = 0; i < 40 && sock_queued(s->input_socket, 1) > 0; i++) proc_sleep(50);
+}
+
 void plain_keyboard_proc(int, void*, void*) {
     key_decoder dec;
     bool after_cr = false;
     for (;;) {
+        session* shown = current_session;
+        if (shown && (!shown->edit_line || shown->edit_line->length == 0)) pace(shown);
         int b = kbd_ring_read();
         if (b < 0) {
             // A shell owns the keyboard.
