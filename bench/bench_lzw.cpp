@@ -85,8 +85,8 @@ void BM_Decompress(benchmark::State& state) {
         int code;
         while ((code = lzw_getcode(&st, &chain)) >= 0) {
             lzw_decode_code(&st, code);
-            for (pktbuf* b = st.outbuf; b; b = b->next) total += b->length;
-            while (st.outbuf) st.outbuf = pkt_free(st.outbuf);
+            // Read the output as a socket reader does, a character at a time.
+            while (lzw_take_char(&st) >= 0) total++;
         }
         benchmark::DoNotOptimize(total);
         lzw_release(&st);

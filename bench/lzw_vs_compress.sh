@@ -18,11 +18,17 @@ for _ in $(seq $runs); do compress -b "$bits" -c "$corpus" > "$work/c.Z"; done
 end=$(date +%s.%N)
 csize=$(stat -c %s "$work/c.Z")
 ctime=$(/usr/bin/python3 -c "print(($end - $start) / $runs)")
-json=$(LZW_CORPUS=$corpus LZW_BITS=$bits "$build/bench_lzw" --benchmark_filter=BM_Compress --benchmark_format=json 2>/dev/null)
+start=$(date +%s.%N)
+for _ in $(seq $runs); do compress -d -c "$work/c.Z" > /dev/null; done
+end=$(date +%s.%N)
+cdtime=$(/usr/bin/python3 -c "print(($end - $start) / $runs)")
+json=$(LZW_CORPUS=$corpus LZW_BITS=$bits "$build/bench_lzw" --benchmark_format=json 2>/dev/null)
 dtime=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]/1000.0)')
+ddtime=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][1]; print(b["real_time"]/1000.0)')
 dsize=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["output_bytes"]))')
 echo "corpus $size bytes, $bits-bit codes"
 echo "compress(1): $csize bytes in ${ctime}s"
 echo "drx lzw:     $dsize bytes in ${dtime}s"
 echo "size ratio (drx/compress):  $(/usr/bin/python3 -c "print(round($dsize / $csize, 3))")"
-echo "speed ratio (compress time / drx time): $(/usr/bin/python3 -c "print(round($ctime / $dtime, 3))")"
+echo "compression speed ratio (compress time / drx time): $(/usr/bin/python3 -c "print(round($ctime / $dtime, 3))")"
+echo "decompression: compress -d ${cdtime}s, drx ${ddtime}s, ratio $(/usr/bin/python3 -c "print(round($cdtime / $ddtime, 3))")"

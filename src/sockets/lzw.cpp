@@ -112,10 +112,8 @@ int lzw_decode(int s) {
         }
     }
     for (;;) {
-        if (st->outbuf) {
-            int c = pkt_pull8(&st->outbuf);
-            if (c >= 0) return c;
-        }
+        int c = lzw_take_char(st);
+        if (c >= 0) return c;
         int code = lzw_getcode(st, &sp->ibuf);
         if (code < 0) return -1;
         if (lzw_decode_code(st, code) < 0)

@@ -75,39 +75,58 @@ void ctable_free(lzw_state* st) {
     st->table = nullptr;
 }
 
-// Fast table: 256 hash chains of 21-entry blocks.
-constexpr int CHAIN_BLOCK = 21;
-struct fentry {
-    uint16_t code, prefix;
-    uint8_t ch;
-};
-struct fblock {
-    fblock* next;
-    int used;
-    fentry e[CHAIN_BLOCK];
+// Fast table: an open-addressed hash of (prefix, character) -> code, kept
+// at most three-quarters full and doubled as the table grows.  Codes come out exactly
+// as the compact search would find them; only the search is quicker.
+struct fslot {
+    uint32_t key;     // (prefix << 8 | character) + 1; 0 = empty
+    uint32_t code;
 };
 struct ftable {
-    fblock* head[256];
-    fblock* tail[256];
+    uint32_t mask;
+    uint32_t used;
+    fslot* slots;
 };
 
-unsigned fhash(int32_t prefix, int c) { return unsigned((prefix ^ (prefix >> 8) ^ c) & 255); }
+uint32_t fkey(int32_t prefix, int c) { return (uint32_t(prefix) << 8 | uint32_t(c)) + 1; }
+uint32_t fhash(uint32_t key) { return (key * 2654435761u) >> 7; }
 
 ftable* ftable_of(lzw_state* st) {
-    if (!st->table) st->table = mem_calloc_wait(1, sizeof(ftable));
-    return static_cast<ftable*>(st->table);
+    auto* t = static_cast<ftable*>(st->table);
+    if (!t) {
+        t = static_cast<ftable*>(mem_calloc_wait(1, sizeof(ftable)));
+        t->mask = 1023;
+        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
+        st->table = t;
+    }
+    return t;
+}
+
+fslot* ftable_find(ftable* t, uint32_t key) {
+    uint32_t i = fhash(key) & t->mask;
+    while (t->slots[i].key != 0 && t->slots[i].key != key) i = (i + 1) & t->mask;
+    return &t->slots[i];
+}
+
+void ftable_insert(lzw_state* st, uint32_t key, uint32_t code) {
+    ftable* t = ftable_of(st);
+    if ((t->used + 1) * 4 > (t->mask + 1) * 3) {
+        uint32_t oldn = t->mask + 1;
+        fslot* old = t->slots;
+        t->mask = oldn * 2 - 1;
+        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
+        for (uint32_t i = 0; i < oldn; i++)
+            if (old[i].key) *ftable_find(t, old[i].key) = old[i];
+        mem_free(old);
+    }
+    *ftable_find(t, key) = fslot{key, code};
+    t->used++;
 }
 
 void ftable_free(lzw_state* st) {
     auto* t = static_cast<ftable*>(st->table);
     if (!t) return;
-    for (auto* b : t->head) {
-        while (b) {
-            fblock* n = b->next;
-            mem_free(b);
-            b = n;
-        }
-    }
+    mem_free(t->slots);
     mem_free(t);
     st->table = nullptr;
 }
@@ -119,21 +138,31 @@ int first_char(lzw_state* st, int32_t code) {
     return code;
 }
 
-// Put the string of code on the end of the decoded output.
+// Put the string of code on the end of the decoded output, in the last
+// segment while it has room, so that decoding allocates once per block
+// rather than once per code.
+constexpr unsigned OUT_BLOCK = 2048;
+
 void output_string(lzw_state* st, int32_t code) {
     unsigned len = 1;
     for (int32_t c = code; c >= LZW_FIRST; c = ctable_entry(st, c)->prefix) len++;
-    pktbuf* seg = pktbuf_alloc_wait(len);
-    seg->length = uint16_t(len);
+    pktbuf* tail = st->outbuf;
+    while (tail && tail->next) tail = tail->next;
+    if (!tail || tail->ref_count != 1 || tail->shared_with ||
+        unsigned(tail->area() + tail->capacity - (tail->data + tail->length)) < len) {
+        tail = pktbuf_alloc_wait(len > OUT_BLOCK ? len : OUT_BLOCK);
+        pkt_append(&st->outbuf, tail);
+    }
+    uint8_t* p = tail->data + tail->length;
     unsigned pos = len - 1;
     int32_t c = code;
     while (c >= LZW_FIRST) {
         centry* e = ctable_entry(st, c);
-        seg->data[pos--] = e->ch;
+        p[pos--] = e->ch;
         c = e->prefix;
     }
-    seg->data[0] = uint8_t(c);
-    pkt_append(&st->outbuf, seg);
+    p[0] = uint8_t(c);
+    tail->length = uint16_t(tail->length + len);
     st->count += int32_t(len);
 }
 
@@ -247,25 +276,13 @@ bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
         e->prefix = uint16_t(st->prefix);
         e->ch = uint8_t(c);
     } else {
-        ftable* t = ftable_of(st);
-        unsigned h = fhash(st->prefix, c);
-        for (fblock* b = t->head[h]; b; b = b->next) {
-            for (int i = 0; i < b->used; i++) {
-                if (b->e[i].ch == c && b->e[i].prefix == uint16_t(st->prefix)) {
-                    st->prefix = b->e[i].code;
-                    return true;
-                }
-            }
+        uint32_t key = fkey(st->prefix, c);
+        fslot* slot = ftable_find(ftable_of(st), key);
+        if (slot->key == key) {
+            st->prefix = int32_t(slot->code);
+            return true;
         }
-        fblock* tail = t->tail[h];
-        if (!tail || tail->used == CHAIN_BLOCK) {
-            auto* nb = static_cast<fblock*>(mem_calloc_wait(1, sizeof(fblock)));
-            if (tail) tail->next = nb;
-            else t->head[h] = nb;
-            t->tail[h] = nb;
-            tail = nb;
-        }
-        tail->e[tail->used++] = fentry{uint16_t(st->next_code), uint16_t(st->prefix), uint8_t(c)};
+        ftable_insert(st, key, uint32_t(st->next_code));
     }
     lzw_putcode(st, st->prefix, out);
     st->prefix = c;
@@ -306,6 +323,16 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out) {
         lzw_reset(comp);
     }
     comp->maxbits = int16_t(peer_maxbits);
+}
+
+int lzw_take_char(lzw_state* st) {
+    pktbuf* b = st->outbuf;
+    while (b && b->length == 0 && b->next) b = st->outbuf = pktbuf_free(b);
+    if (!b || b->length == 0) return -1;
+    int c = *b->data++;
+    // An emptied last segment stays, rewound, for the next strings.
+    if (--b->length == 0 && !b->next) b->data = b->area();
+    return c;
 }
 
 int lzw_getcode(lzw_state* st, pktbuf** in) {

@@ -56,5 +56,7 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out);
 // st->outbuf; it returns -1 (and prints nothing itself) for a protocol error.
 int lzw_getcode(lzw_state* st, pktbuf** in);
 int lzw_decode_code(lzw_state* st, int code);
+// Next decoded character, or -1 when none is waiting.
+int lzw_take_char(lzw_state* st);
 
 } // namespace drx

@@ -69,7 +69,7 @@ struct decoder {
             if (lzw_decode_code(&st, code) < 0) errors++;
         }
         int c;
-        while (st.outbuf && (c = pkt_pull8(&st.outbuf)) >= 0) out->push_back(char(c));
+        while ((c = lzw_take_char(&st)) >= 0) out->push_back(char(c));
     }
 };
 
