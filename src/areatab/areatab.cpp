@@ -27,8 +27,8 @@ const char* const help_text =
 
 // Waiting this long for a busy area covers any delivery; a lock older than
 // that belongs to a writer that died, which drx clears at its next start.
-constexpr int LOCK_TRIES = 200;
-constexpr auto LOCK_PAUSE = std::chrono::milliseconds(50);
+constexpr int LOCK_TRIES = 1000;
+constexpr auto LOCK_PAUSE = std::chrono::milliseconds(10);
 
 // The lock held right now, removed if the operator interrupts the run so an
 // interrupted areatab never leaves an area locked.

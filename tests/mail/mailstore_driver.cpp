@@ -55,6 +55,8 @@ int append(const spool_config& cfg, const char* area, long first, long count) {
         if (r != 0) { std::fprintf(stderr, "append %ld failed\n", n); return 1; }
         std::printf("ack %ld\n", n);
         std::fflush(stdout);
+        // Deliveries arrive one by one; the pause lets a rebuild take the lock.
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return 0;
 }
