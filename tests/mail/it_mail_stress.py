@@ -64,7 +64,9 @@ def kills(root):
     deadline = time.time() + 60
     while rounds < 40 and time.time() < deadline:
         rounds += 1
-        app = subprocess.Popen([DRIVER, "append", root, "crash", str(next_id), "300"],
+        # Large messages in some rounds, so that a kill can tear a write.
+        count, body = random.choice([("300", "200"), ("40", "400000")])
+        app = subprocess.Popen([DRIVER, "append", root, "crash", str(next_id), count, body],
                                stdout=subprocess.PIPE, text=True, env=ENV)
         tab = subprocess.Popen([AREATAB, "-d", root, "crash"], stdout=subprocess.DEVNULL, env=ENV)
         time.sleep(random.uniform(0.0, 0.08))

@@ -2,7 +2,7 @@
 // local delivery (same lock, same append path) and for drx's start-up
 // recovery, so the tests can append, kill and recover from a script.
 //
-//   mailstore_driver append  <spool> <area> <first> <count>   prints "ack N" per stored message
+//   mailstore_driver append  <spool> <area> <first> <count> [bodybytes]  prints "ack N" per stored message
 //   mailstore_driver recover <spool>                          start-up steps: stale indexes, stale locks
 //   mailstore_driver check   <spool> <area>                   prints "ok <count>" and "id N" lines
 //   mailstore_driver bigfill <spool> <area> <count> <bodybytes> writes an area for the benchmarks
@@ -41,10 +41,10 @@ std::string message(long n, size_t body_bytes) {
     return m;
 }
 
-int append(const spool_config& cfg, const char* area, long first, long count) {
+int append(const spool_config& cfg, const char* area, long first, long count, long body) {
     build_options o;
     for (long n = first; n < first + count; ++n) {
-        std::string m = message(n, 200);
+        std::string m = message(n, static_cast<size_t>(body));
         int tries = 0;
         while (area_lock(cfg, area) != 0) {
             if (++tries > 30000) { std::fprintf(stderr, "lock never free\n"); return 1; }
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     spool_config cfg{std::string(argv[2]) + "/spool/mail", std::string(argv[2]) + "/spool/areas"};
     std::string cmd = argv[1];
-    if (cmd == "append" && argc == 6) return append(cfg, argv[3], std::atol(argv[4]), std::atol(argv[5]));
+    if (cmd == "append" && (argc == 6 || argc == 7))
+        return append(cfg, argv[3], std::atol(argv[4]), std::atol(argv[5]), argc == 7 ? std::atol(argv[6]) : 200);
     if (cmd == "check" && argc == 4) return check(cfg, argv[3]);
     if (cmd == "bigfill" && argc == 6) return bigfill(cfg, argv[3], std::atol(argv[4]), std::atol(argv[5]));
     if (cmd == "recover" && argc == 3) {
