@@ -112,6 +112,11 @@ int conscreen_start() {
     return 0;
 }
 
+void conscreen_start_offscreen(int r, int c) {
+    on = true;
+    allocate(r, c);
+}
+
 void conscreen_stop() {
     if (!on) return;
     on = false;

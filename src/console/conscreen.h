@@ -14,6 +14,7 @@ enum : int { WIN_OUTPUT = 0, WIN_INPUT = 1 };
 // Screen mode is on when drx draws on a terminal (not plain mode).
 bool conscreen_on();
 int conscreen_start();      // open the terminal; 0, or -1 (then plain output)
+void conscreen_start_offscreen(int rows, int cols);   // an image without a terminal (tests)
 void conscreen_stop();      // the terminal as it was (exit, fault, shell)
 void conscreen_suspend();   // shell escape: hand the terminal back...
 void conscreen_resume();    // ...and take it again
