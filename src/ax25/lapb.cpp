@@ -67,8 +67,21 @@ void free_send_queue(axb* b) {
 
 // Go back to the oldest unacknowledged frame so output sends them all again.
 void rewind(axb* b) {
+    b->resend_end = b->vs;
     b->vs = seq(b->vs - b->unack);
+    b->resend_from = b->vs;
+    b->resending = b->unack != 0;
     b->unack = 0;
+}
+
+// A REJ asks for frames from N(R) again.  When N(R) is among the frames
+// already being sent again for an earlier REJ, the far end sent it on seeing
+// the old copies of frames it already had (after a reordered or duplicated
+// frame): going back once more would start a chain of REJs, each provoking
+// the next.  A copy lost again is recovered by T1.
+bool rej_is_stale(const axb* b, int nr) {
+    if (!b->resending) return false;
+    return seq(nr - b->resend_from) < seq(b->resend_end - b->resend_from);
 }
 
 void start_unless_running(timer* t) {
@@ -112,6 +125,7 @@ int process_nr(axb* b, int nr) {
         b->retransmitted = 0;
         b->retries = 0;
         s = seq(s + 1);
+        if (b->resending && s == b->resend_end) b->resending = 0;
     }
     if (b->unack == 0) {
         timer_stop(&b->t1);
@@ -209,6 +223,17 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
         *bpp = nullptr;
         deliver(b, data);
         return false;
+    }
+    // The frame just accepted, heard again (a digipeater's echo, a
+    // retransmission that crossed our acknowledgement): with at most 7
+    // frames outstanding N(S) = V(R) - 1 cannot be new, so it is dropped
+    // without a REJ that would make the sender go back for nothing.
+    if (f.ns == seq(b->vr - 1)) {
+        if (f.poll) enquiry_response(b);
+        b->response = 0;
+        pkt_free(*bpp);
+        *bpp = nullptr;
+        return true;
     }
     if (b->version == 1 || !b->rej_sent) {
         b->rej_sent = 1;
@@ -363,14 +388,17 @@ bool in_connected(axb* b, const lapb_frame& f, pktbuf** bpp) {
         if (f.poll) enquiry_response(b);
         process_nr(b, f.nr);
         return false;
-    case AX_REJ:
+    case AX_REJ: {
         b->remote_busy = 0;
         if (f.poll) enquiry_response(b);
+        bool stale = rej_is_stale(b, f.nr);
         process_nr(b, f.nr);
+        if (stale) return false;
         timer_stop(&b->t1);
         timer_start(&b->t3);
         rewind(b);
         return false;
+    }
     case AX_I:
         process_nr(b, f.nr);
         b->data_received = 1;
@@ -673,6 +701,7 @@ int lapb_output(axb* b) {
 void lapb_t1_expired(void* arg) {
     axb* b = static_cast<axb*>(arg);
     b->retransmitted = 1;
+    b->resending = 0;   // the poll's answer decides what is sent again
     b->retries++;
     // Back off so a busy channel is not flooded with retries.
     const ax25_params* p = params_of(b);

@@ -67,6 +67,9 @@ struct axb {
     uint16_t handle = 0;
     uint8_t server = 0;
     uint32_t t1_ms = 0;     // T1 in ms, kept exact across back-offs
+    // Frames [resend_from, resend_end) are being sent again after a REJ;
+    // a later REJ for one of them was provoked by the old copies.
+    uint8_t resending = 0, resend_from = 0, resend_end = 0;
 };
 
 extern axb* axb_list;

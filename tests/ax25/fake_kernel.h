@@ -24,6 +24,7 @@ namespace fake {
 inline long live_segments = 0;
 inline long live_blocks = 0;
 inline uint32_t now_ms = 0;
+inline uint32_t mem_avail = 1u << 24;
 inline std::string output;
 } // namespace fake
 
@@ -49,7 +50,7 @@ FK_WEAK void mem_free(void* p) {
     if (p) fake::live_blocks--;
     std::free(p);
 }
-FK_WEAK uint32_t mem_available() { return 1u << 24; }
+FK_WEAK uint32_t mem_available() { return fake::mem_avail; }
 FK_WEAK char* mem_strdup(const char* s) {
     if (!s) return nullptr;
     char* p = static_cast<char*>(mem_alloc(std::strlen(s) + 1));
