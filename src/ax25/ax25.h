@@ -54,6 +54,11 @@ int ax25_send_frame(iface* ifp, const ax25_addr* dest, const ax25_addr* source, 
 void ax25_pid_dispatch(iface* ifp, axb* b, const ax25_addr* src, const ax25_addr* dst,
                        int pid, pktbuf* data, int multicast);
 
+// Where datagrams with identifier 0xCC go (IP input; replaceable for
+// tests), and what was dropped while IP or ARP are not there.
+extern int (*ax25_ip_input)(iface* ifp, pktbuf* bp, int was_broadcast);
+extern uint32_t ax25_ip_dropped, ax25_arp_dropped;
+
 // ARP input for AX.25 frames with identifier 0xCD; IP defines it.
 void arp_input(iface* ifp, pktbuf* bp);
 

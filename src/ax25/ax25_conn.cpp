@@ -237,3 +237,160 @@ int stop_ax25(int, char**, void*) {
 }
 
 } // namespace drx
+
+// --- "connect" and "split": a console session to an AX.25 station ---------------
+//
+// The session works on the link directly: its process sends each line the
+// operator types, a reader process shows what the station sends.  When the
+// AX.25 stream sockets exist the session can hold one as its network socket
+// instead; the link's upcalls are already the ones a socket needs.
+
+#include "console/session.h"
+
+namespace drx {
+
+namespace {
+
+struct conn_session {
+    axb* link = nullptr;
+    session* sp = nullptr;
+    proc* keyboard = nullptr;   // the command's own process, reading lines
+    proc* reader = nullptr;
+    int down = 0;
+};
+
+conn_session* conn_of(const axb* b) {
+    for (session& s : sessions)
+        if (s.type == SESS_AX25 && s.client_data &&
+            static_cast<conn_session*>(s.client_data)->link == b)
+            return static_cast<conn_session*>(s.client_data);
+    return nullptr;
+}
+
+void conn_recv_up(axb* b, int) { proc_signal(b, 0); }
+void conn_xmit_up(axb* b, int) { proc_signal(b, 0); }
+void conn_state_up(axb* b, int, int new_state) {
+    proc_signal(b, 0);
+    conn_session* cs = conn_of(b);
+    if (cs == nullptr) return;
+    if (new_state == int(lapb_state::connected)) {
+        sock_printf(cs->sp->output_socket, "*** Connected to %s\n", cs->sp->name ? cs->sp->name : "");
+        sock_flush(cs->sp->output_socket);
+    } else if (new_state == int(lapb_state::disconnected) && !cs->down) {
+        cs->down = 1;
+        if (cs->keyboard) proc_alert(cs->keyboard, ALERT_ABORT);
+    }
+}
+
+// Shows what the station sends; AX.25 text ends its lines with CR.
+void conn_reader(int, void* arg, void*) {
+    conn_session* cs = static_cast<conn_session*>(arg);
+    while (axb_valid(cs->link) && !cs->down) {
+        pktbuf* bp = ax25_recv(cs->link, 0);
+        if (bp == nullptr) {
+            proc_wait(cs->link);
+            continue;
+        }
+        int c;
+        while ((c = pkt_pull8(&bp)) >= 0) sock_putc(cs->sp->output_socket, c == '\r' ? '\n' : c);
+        sock_flush(cs->sp->output_socket);
+    }
+    cs->reader = nullptr;
+}
+
+int ax25_session(int argc, char** argv, int split) {
+    if (command_session == nullptr || current_proc == nullptr ||
+        current_proc->input != command_session->input_socket)
+        return 0;
+    iface* ifp = iface_find(argv[1]);
+    if (ifp == nullptr) {
+        out_printf("Interface \"%s\" unknown\n", argv[1]);
+        return 1;
+    }
+    if (ifp->type != CL_AX25) {
+        out_printf("Iface %s not an AX25 type interface\n", argv[1]);
+        return 1;
+    }
+    ax25_addr remote;
+    if (ax25_parse_call(&remote, argv[2]) < 0) {
+        out_printf("Bad callsign %s\n", argv[2]);
+        return 1;
+    }
+    if (argc > 3) {
+        int n = argc - 3;
+        if (n > MAXDIGIS) {
+            out_printf("Too many digipeaters\n");
+            return 1;
+        }
+        ax25_addr digis[MAXDIGIS];
+        for (int i = 0; i < n; i++)
+            if (ax25_parse_call(&digis[i], argv[3 + i]) < 0) {
+                out_printf("Bad digipeater %s\n", argv[3 + i]);
+                return 1;
+            }
+        if (ax25_route_add(&remote, AX_ROUTE_AUTO, digis, n, ifp) == nullptr) {
+            out_printf("Route add failed\n");
+            return 1;
+        }
+    }
+    session* sp = session_create(argv[2], SESS_AX25, split);
+    if (sp == nullptr) {
+        out_printf("Too many sessions\n");
+        return 1;
+    }
+    conn_session* cs = mem_new<conn_session>();
+    const ax25_addr* me = reinterpret_cast<const ax25_addr*>(ifp->hwaddr);
+    axb* b = cs && me ? ax25_open(ifp, me, &remote, AX_ACTIVE, 0, conn_recv_up, conn_xmit_up, conn_state_up,
+                                  sp->number)
+                      : nullptr;
+    if (b == nullptr) {
+        out_printf("Can't create socket\n");
+        mem_delete(cs);
+        wait_key(nullptr, 0);
+        session_free(sp);
+        return 1;
+    }
+    cs->link = b;
+    cs->sp = sp;
+    cs->keyboard = current_proc;
+    sp->client_data = cs;
+    cs->reader = proc_create("ax25 recv", 512, conn_reader, 0, cs, nullptr, 0);
+    sp->aux_proc1 = cs->reader;
+
+    char line[256];
+    while (!cs->down) {
+        int n = sock_gets(current_proc->input, line, sizeof line - 1);
+        if (n < 0 || cs->down) break;
+        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\r';
+        else line[n++] = '\r';
+        if (!axb_valid(b)) break;
+        ax25_send(b, pkt_from_bytes(line, unsigned(n)), PID_NO_L3);
+    }
+    if (axb_valid(b) && !cs->down) {
+        // Input ended (the operator closed the session): clear the link.
+        ax25_close(b);
+        for (int i = 0; i < 600 && axb_valid(b) && b->state == lapb_state::disc_pending; i++) proc_sleep(100);
+    }
+    int reason = axb_valid(b) ? int(b->reason) : int(LAPB_NORMAL);
+    cs->down = 1;
+    if (axb_valid(b)) proc_signal(b, 0);
+    out_printf("*** Disconnected (%s)\n", lapb_reason_name(reason));
+    if (cs->reader) proc_kill(cs->reader);
+    if (axb_valid(b)) {
+        if (b->state != lapb_state::disconnected) ax25_reset(b);
+        if (axb_valid(b)) axb_delete(b);
+    }
+    sp->client_data = nullptr;
+    sp->aux_proc1 = nullptr;
+    mem_delete(cs);
+    wait_key(nullptr, 0);
+    session_free(sp);
+    return 0;
+}
+
+} // namespace
+
+int cmd_connect(int argc, char** argv, void*) { return ax25_session(argc, argv, 0); }
+int cmd_split(int argc, char** argv, void*) { return ax25_session(argc, argv, 1); }
+
+} // namespace drx

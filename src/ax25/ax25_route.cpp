@@ -27,6 +27,7 @@ static int heard_src_count = 0, heard_dst_count = 0;
 
 // Frames the network layers above could not take yet (IP or ARP missing).
 uint32_t ax25_ip_dropped = 0, ax25_arp_dropped = 0;
+int (*ax25_ip_input)(iface*, pktbuf*, int) = ip_route_datagram;
 
 // IP's ARP: until it is built, AX.25 datagrams to a station cannot be
 // resolved and are dropped.
@@ -58,7 +59,7 @@ bool has_cdigi(const iface* ifp) { return ifp && ifp->ax25 && !ax25_is_blank(ifp
 
 // Protocol handlers, by identifier.
 void pid_ip(iface* ifp, axb*, const ax25_addr*, const ax25_addr*, pktbuf* bp, int mcast) {
-    if (ip_route_datagram(ifp, bp, mcast) < 0) ax25_ip_dropped++;
+    if (ax25_ip_input(ifp, bp, mcast) < 0) ax25_ip_dropped++;
 }
 void pid_arp(iface* ifp, axb*, const ax25_addr*, const ax25_addr*, pktbuf* bp, int) {
     arp_input(ifp, bp);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "drivers/iface.h"
@@ -17,6 +18,8 @@
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "sockets/socket.h"
+#include "console/cmd.h"
+#include "console/session.h"
 
 #define FK_WEAK __attribute__((weak))
 
@@ -236,6 +239,80 @@ FK_WEAK int out_printf(const char* fmt, ...) {
     fake::output += buf;
     return n;
 }
+
+
+// The interpreter's dispatch and setters, as the console defines them.
+FK_WEAK int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p) {
+    if (argc < 2) {
+        if (argc == 1) out_printf("\"%s\" - takes at least one argument\n", argv[0]);
+        return -1;
+    }
+    for (const cmd_entry* e = table; e->name; e++) {
+        if (strncasecmp(e->name, argv[1], std::strlen(argv[1])) != 0) continue;
+        if (argc - 1 < e->min_args) {
+            if (e->usage) out_printf("Usage: %s\n", e->usage);
+            return -1;
+        }
+        return e->handler(argc - 1, argv + 1, p);
+    }
+    out_printf("valid subcommands:\n");
+    return -1;
+}
+FK_WEAK int set_long(int32_t* var, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %ld\n", label, long(*var)); return 1; }
+    *var = int32_t(std::strtol(argv[1], nullptr, 10));
+    return 0;
+}
+FK_WEAK int set_uint(uint16_t* var, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %u\n", label, unsigned(*var)); return 1; }
+    *var = uint16_t(std::strtoul(argv[1], nullptr, 10));
+    return 0;
+}
+FK_WEAK int set_int(int16_t* var, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %i\n", label, int(*var)); return 1; }
+    *var = int16_t(std::strtol(argv[1], nullptr, 10));
+    return 0;
+}
+FK_WEAK iface* iface_find(const char* name) {
+    for (iface* i = iface_list; i; i = i->next)
+        if (i->name && std::strcmp(i->name, name) == 0) return i;
+    return nullptr;
+}
+FK_WEAK int iface_flag_cmd(int mode, const char* ifname, uint16_t hi, uint16_t lo, const char* keyword) {
+    uint32_t bits = uint32_t(hi) << 16 | lo;
+    if (mode == 1) {
+        for (iface* i = iface_list; i; i = i->next)
+            if (i->flags & bits) out_printf("%s\n", i->name);
+        return 0;
+    }
+    iface* i = iface_find(ifname);
+    if (!i) { out_printf("Interface \"%s\" unknown\n", ifname); return 1; }
+    if (mode == 2) { out_printf(i->flags & bits ? "On\n" : "Off\n"); return 0; }
+    if (!strcasecmp(keyword, "on")) i->flags |= bits;
+    else if (!strcasecmp(keyword, "off")) i->flags &= ~bits;
+    return 0;
+}
+
+// Sessions and stream output: nothing is shown, output is captured.
+FK_WEAK session sessions[NSESSIONS];
+FK_WEAK session* command_session = nullptr;
+FK_WEAK session* session_create(const char*, int, int) { return nullptr; }
+FK_WEAK void session_free(session*) {}
+FK_WEAK int sock_printf(int, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fake::output += buf;
+    return n;
+}
+FK_WEAK int sock_putc(int, int c) { fake::output += char(c); return c; }
+FK_WEAK int sock_flush(int) { return 0; }
+FK_WEAK int sock_gets(int, char*, int) { return -1; }
+FK_WEAK int wait_key(const char*, int) { return '\n'; }
+FK_WEAK void proc_kill(proc*) {}
+FK_WEAK void proc_alert(proc*, int) {}
 
 } // namespace drx
 #endif

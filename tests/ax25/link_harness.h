@@ -59,6 +59,7 @@ struct link_pair {
     double swap = 0;             // chance a frame overtakes the one before it
     uint32_t last_due[2] = {0, 0};
     bool outage = false;         // the channel carries nothing
+    bool adopt = true;           // give incoming links the harness's upcalls
     std::vector<std::vector<uint8_t>> trace;   // every frame sent, both ways
     long seg_base, blk_base;
 
@@ -175,6 +176,7 @@ struct link_pair {
     }
 
     void adopt_links() {
+        if (!adopt) return;
         for (axb* b = axb_list; b; b = b->next) {
             side& d = s[index_of(b->ifp)];
             if (b->recv_upcall == s_arcall) {
