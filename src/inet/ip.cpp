@@ -463,6 +463,20 @@ static void reasm_make_room(unsigned need, const reasm_entry* keep) {
     }
 }
 
+// The datagram when its one run covers it from 0 to its known end.
+static pktbuf* reasm_complete(reasm_entry* rp, ip_header* ip) {
+    frag_entry* f = rp->fraglist;
+    if (!f || f->offset != 0 || f->next || rp->length == 0 || f->last != rp->length) return nullptr;
+    pktbuf* whole = f->buf;
+    f->buf = nullptr;
+    ip->length = uint16_t(rp->length + ip->hlen());
+    ip->offset = 0;
+    ip->mf = 0;
+    reasm_discard(rp);
+    ip_mib[ipReasmOKs]++;
+    return whole;
+}
+
 pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
     unsigned hl = ip->hlen();
     unsigned offset = ip->offset;
@@ -533,7 +547,7 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         unsigned cut = prev->last - offset;
         if (cut >= last - offset) {   // wholly inside what we have
             pkt_free(data);
-            return nullptr;
+            return reasm_complete(rp, ip);   // it may still have told us the end
         }
         drop_front(&data, cut);
         offset += cut;
@@ -588,18 +602,7 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         if (next) next->prev = fp;
     }
 
-    frag_entry* f = rp->fraglist;
-    if (f && f->offset == 0 && !f->next && rp->length != 0 && f->last == rp->length) {
-        pktbuf* whole = f->buf;
-        f->buf = nullptr;
-        ip->length = uint16_t(rp->length + hl);
-        ip->offset = 0;
-        ip->mf = 0;
-        reasm_discard(rp);
-        ip_mib[ipReasmOKs]++;
-        return whole;
-    }
-    return nullptr;
+    return reasm_complete(rp, ip);
 }
 
 // ---- Routes -----------------------------------------------------------------
