@@ -1,0 +1,177 @@
+// Weak stand-ins for the kernel, interface and IP calls TCP uses, so the TCP
+// tests link before those subsystems are merged.  Real definitions replace
+// every one of them at link time.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include "drivers/iface.h"
+#include "inet/tcp.h"
+#include "inet/tcp_ipdeps.h"
+#include "kernel/mem.h"
+#include "kernel/pktbuf.h"
+#include "kernel/proc.h"
+#include "kernel/timer.h"
+#include "sockets/socket.h"
+
+#define WEAK __attribute__((weak))
+
+namespace drx {
+
+WEAK uint32_t clock_ticks = 0;
+WEAK void timer_set(timer* t, uint32_t ms) { t->duration = ms == 0 ? 0 : (ms + 54) / 55 + 1; }
+WEAK void timer_start(timer* t) {
+    if (t->duration == 0) return;
+    t->expires = clock_ticks + t->duration;
+    t->timer_state = TIMER_RUN;
+}
+WEAK void timer_stop(timer* t) { t->timer_state = TIMER_STOP; }
+WEAK uint32_t timer_remaining(const timer* t) {
+    if (t->timer_state != TIMER_RUN) return 0;
+    int32_t d = int32_t(t->expires - clock_ticks);
+    return d > 0 ? uint32_t(d) * MS_PER_TICK : 0;
+}
+WEAK uint32_t ms_clock() { return clock_ticks * MS_PER_TICK; }
+WEAK int proc_wait(const void*) { return 0; }
+
+WEAK void* mem_alloc(size_t n) { return n ? malloc(n) : nullptr; }
+WEAK void* mem_calloc(size_t c, size_t s) { return c && s ? calloc(c, s) : nullptr; }
+WEAK void mem_free(void* p) { free(p); }
+WEAK uint32_t mem_available() { return 1u << 24; }
+WEAK void* mem_alloc_wait(size_t n) { return malloc(n ? n : 1); }
+
+static pktbuf* seg_new(unsigned cap, unsigned headroom) {
+    auto* b = static_cast<pktbuf*>(calloc(1, sizeof(pktbuf) + cap + headroom));
+    new (b) pktbuf();
+    b->capacity = uint16_t(cap + headroom);
+    b->data = b->area() + headroom;
+    return b;
+}
+WEAK pktbuf* pktbuf_alloc(unsigned cap) { return seg_new(cap, 0); }
+WEAK pktbuf* pktbuf_alloc_wait(unsigned cap) { return seg_new(cap, 0); }
+WEAK pktbuf* pktbuf_free(pktbuf* s) {
+    if (!s) return nullptr;
+    pktbuf* n = s->next;
+    free(s);
+    return n;
+}
+WEAK pktbuf* pkt_free(pktbuf* bp) {
+    if (!bp) return nullptr;
+    pktbuf* q = bp->qnext;
+    while (bp) bp = pktbuf_free(bp);
+    return q;
+}
+WEAK uint16_t pkt_length(const pktbuf* bp) {
+    unsigned n = 0;
+    for (; bp; bp = bp->next) n += bp->length;
+    return uint16_t(n);
+}
+WEAK pktbuf* pkt_push(pktbuf* bp, unsigned n) {
+    pktbuf* h = seg_new(n, 64);
+    h->length = uint16_t(n);
+    h->next = bp;
+    return h;
+}
+WEAK unsigned pkt_pull(pktbuf** bpp, void* buf, unsigned n) {
+    unsigned done = 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    while (*bpp && done < n) {
+        pktbuf* b = *bpp;
+        unsigned k = b->length < n - done ? b->length : n - done;
+        if (out) memcpy(out + done, b->data, k);
+        b->data += k;
+        b->length = uint16_t(b->length - k);
+        done += k;
+        if (b->length == 0) *bpp = pktbuf_free(b);
+    }
+    return done;
+}
+WEAK void pkt_trim(pktbuf** bpp, unsigned n) {
+    pktbuf** pp = bpp;
+    while (*pp) {
+        if (n == 0) {
+            pkt_free(*pp);
+            *pp = nullptr;
+            return;
+        }
+        if ((*pp)->length > n) (*pp)->length = uint16_t(n);
+        n -= (*pp)->length;
+        pp = &(*pp)->next;
+    }
+}
+WEAK void pkt_append(pktbuf** bpp, pktbuf* b2) {
+    while (*bpp) bpp = &(*bpp)->next;
+    *bpp = b2;
+}
+WEAK unsigned pkt_peek(const pktbuf* bp, unsigned off, void* buf, unsigned n) {
+    unsigned done = 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    for (; bp && done < n; bp = bp->next) {
+        if (off >= bp->length) { off -= bp->length; continue; }
+        unsigned k = bp->length - off < n - done ? bp->length - off : n - done;
+        memcpy(out + done, bp->data + off, k);
+        done += k;
+        off = 0;
+    }
+    return done;
+}
+WEAK pktbuf* pkt_from_bytes(const void* p, unsigned n) {
+    pktbuf* b = seg_new(n, 64);
+    memcpy(b->data, p, n);
+    b->length = uint16_t(n);
+    return b;
+}
+WEAK unsigned pkt_dup(pktbuf** result, pktbuf* bp, unsigned off, unsigned n) {
+    unsigned have = pkt_length(bp);
+    if (off >= have) { *result = nullptr; return 0; }
+    if (n > have - off) n = have - off;
+    std::string tmp(n, '\0');
+    pkt_peek(bp, off, tmp.data(), n);
+    *result = n ? pkt_from_bytes(tmp.data(), n) : nullptr;
+    return n;
+}
+WEAK pktbuf* pkt_copy(const pktbuf* bp, unsigned n) {
+    std::string tmp(n, '\0');
+    unsigned got = pkt_peek(bp, 0, tmp.data(), n);
+    return pkt_from_bytes(tmp.data(), got);
+}
+WEAK unsigned pkt_to_bytes(pktbuf* bp, void* buf, unsigned n) {
+    unsigned got = pkt_peek(bp, 0, buf, n);
+    pkt_free(bp);
+    return got;
+}
+WEAK void pkt_make_contiguous(pktbuf** bpp) {
+    if (!*bpp || !(*bpp)->next) return;
+    unsigned n = pkt_length(*bpp);
+    std::string tmp(n, '\0');
+    pkt_peek(*bpp, 0, tmp.data(), n);
+    pktbuf* q = (*bpp)->qnext;
+    pkt_free(*bpp);
+    *bpp = pkt_from_bytes(tmp.data(), n);
+    (*bpp)->qnext = q;
+}
+
+std::string fake_console;
+WEAK int out_printf(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fake_console += buf;
+    return n;
+}
+
+WEAK iface loopback_iface;
+WEAK iface* iface_find_by_addr(ip_addr) { return nullptr; }
+WEAK int ip_send_datagram(ip_addr, ip_addr, uint8_t, uint8_t, uint8_t, pktbuf* bp, uint16_t, uint16_t, uint8_t) {
+    pkt_free(bp);
+    return 0;
+}
+// Every address is reachable over one Ethernet-sized link in the tests.
+iface fake_link;
+WEAK iface* ip_route_iface(ip_addr) { return &fake_link; }
+WEAK uint16_t route_mtu(ip_addr) { return 1500; }
+
+} // namespace drx
