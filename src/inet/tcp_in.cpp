@@ -499,7 +499,17 @@ void tcp_input(iface* ifp, const ip_header* ip, pktbuf* bp, int was_broadcast) {
         break;
     }
 
+    uint16_t arrived = length;
     if (tcp_trim(t, &seg, &bp, &length) < 0) {
+        // With our window shut nothing is acceptable, yet the peer's
+        // acknowledgements and window updates must still be taken (RFC 793
+        // 3.9), or two ends that both stopped reading would never recover.
+        if (t->rcv_wnd == 0 && (seg.flags & TCP_ACK) && !(seg.flags & (TCP_RST | TCP_SYN)) &&
+            t->state >= TCP_ESTABLISHED) {
+            if (tcp_ack_update(t, &seg, arrived) < 0) return;
+            if (t->state == TCP_FINWAIT1 && t->snd_count == 0) tcb_set_state(t, TCP_FINWAIT2);
+            if (!tcb_still(t, serial)) return;
+        }
         if (!(seg.flags & TCP_RST)) {
             if (t->state == TCP_SYN_RECEIVED) t->send_ptr = t->snd_una;
             t->force_ack = 1;

@@ -44,6 +44,9 @@ void tcp_output(tcb* t) {
 
         uint32_t w = t->snd_wnd < t->cwnd ? t->snd_wnd : t->cwnd;
         uint32_t usable = w > inflight ? w - inflight : (w == 0 && inflight == 0 ? 1 : 0);
+        // The peer's window is not known before its SYN arrives: data on
+        // our SYN is limited by the segment size alone.
+        if (!t->syn_acked && t->send_ptr == t->iss && t->params->syndata) usable = t->mss;
         uint32_t pending = t->snd_count > inflight ? t->snd_count - inflight : 0;
         uint32_t size = pending < usable ? pending : usable;
         if (size > t->mss) size = t->mss;
@@ -76,6 +79,12 @@ void tcp_output(tcb* t) {
             if (mtu > 40 && uint16_t(mtu - 40) < m) m = uint16_t(mtu - 40);
             h.mss = m ? m : 1;
         }
+        // A segment that occupies no sequence space carries snd_nxt (RFC 793
+        // 3.7): send_ptr may have been pulled back for a retransmission, and
+        // an acknowledgement stamped with it would look old to a peer that
+        // already holds that data, so neither side would ever take the
+        // other's acknowledgements.
+        if (size == 0) h.seq = t->snd_nxt;
         pktbuf* data = nullptr;
         if (dsize > 0) {
             uint32_t off = inflight;
@@ -84,7 +93,7 @@ void tcp_output(tcb* t) {
             if (got < dsize) h.flags |= TCP_FIN;   // the unit past the data is the FIN
             dsize = got;
         }
-        if (inflight + size == t->snd_count && size > 0) h.flags |= TCP_PSH;
+        if (dsize > 0 && inflight + size == t->snd_count) h.flags |= TCP_PSH;
 
         if (seq_lt(t->send_ptr, t->snd_nxt)) {
             uint32_t back = t->snd_nxt - t->send_ptr;

@@ -161,6 +161,18 @@ struct sim {
         }
         return cond();
     }
+    std::string dump() const {
+        std::string o;
+        char b[256];
+        for (tcb* t = tcbs; t; t = t->next) {
+            snprintf(b, sizeof b, "tcb %u:%u st=%d una=%u nxt=%u ptr=%u sc=%u swnd=%u cwnd=%u rnxt=%u rwnd=%u rc=%u bo=%u tmr=%d\n",
+                     t->conn.local.address & 0xff, t->conn.local.port, t->state, t->snd_una - t->iss, t->snd_nxt - t->iss,
+                     t->send_ptr - t->iss, t->snd_count, t->snd_wnd, t->cwnd, t->rcv_nxt - t->irs, t->rcv_wnd, t->rcv_count,
+                     t->backoff, t->tmr.timer_state);
+            o += b;
+        }
+        return o;
+    }
     void drop_owned() { for (app* a : owned) delete a; owned.clear(); }
 };
 
