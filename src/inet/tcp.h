@@ -121,7 +121,8 @@ struct tcb {
     // Bookkeeping of this implementation.
     uint16_t handle = 0;       // cb_handle shown by listings
     uint32_t serial = 0;       // changes with every record, so a stale pointer is caught
-    uint8_t rcv_discard = 0;   // the owner reads no more: data is acknowledged and dropped
+    uint8_t rcv_discard = 0;
+    uint8_t persist_answered = 0;   // the peer acknowledged a probe of its shut window   // the owner reads no more: data is acknowledged and dropped
 };
 
 extern tcb* tcbs;

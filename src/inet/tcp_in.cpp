@@ -140,6 +140,7 @@ int tcp_ack_update(tcb* t, const tcp_header* seg, uint16_t length) {
         t->snd_wl1 = seg->seq;
         t->snd_wl2 = seg->ack;
     }
+    if (seg->wnd == 0 && seg->ack == t->snd_una) t->persist_answered = 1;
     if (!seq_gt(seg->ack, t->snd_una)) {
         // Only a true duplicate counts: nothing but the same acknowledgement
         // while data is outstanding.  A window update is not a loss signal.

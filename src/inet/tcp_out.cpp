@@ -30,6 +30,8 @@ int32_t tcp_backoff(const tcb* t) {
 static uint32_t tcp_rto(const tcb* t) {
     int64_t rto = (int64_t(t->srtt) + 4 * int64_t(t->mdev)) * int64_t(uint32_t(tcp_backoff(t)));
     if (t->params->maxwait > 0 && t->params->maxwait < rto) rto = t->params->maxwait;
+    // Probing a shut window goes on at least once a minute.
+    if (t->snd_wnd == 0 && rto > 60000) rto = 60000;
     if (rto < 500) rto = 500;
     if (rto > 0x7fffffff) rto = 0x7fffffff;
     return uint32_t(rto);
@@ -129,7 +131,11 @@ void tcp_timeout(void* arg) {
         return;
     }
     t->retransmitting = 1;
-    if (t->params->retries != 0 && t->backoff >= uint16_t(t->params->retries)) {
+    // A peer that keeps answering our window probes is alive, however long
+    // its reader sleeps: only unanswered timeouts count toward the limit.
+    bool answered = t->snd_wnd == 0 && t->persist_answered;
+    t->persist_answered = 0;
+    if (!answered && t->params->retries != 0 && t->backoff >= uint16_t(t->params->retries)) {
         tcp_reset(t);
         return;
     }

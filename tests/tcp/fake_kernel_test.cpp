@@ -14,6 +14,7 @@
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "sockets/socket.h"
+#include "console/cmd.h"
 
 #define WEAK __attribute__((weak))
 
@@ -174,4 +175,49 @@ iface fake_link;
 WEAK iface* ip_route_iface(ip_addr) { return &fake_link; }
 WEAK uint16_t route_mtu(ip_addr) { return 1500; }
 
+} // namespace drx
+
+// Enough of the command interpreter for the TCP command tests.
+namespace drx {
+WEAK int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p) {
+    if (argc < 2) {
+        out_printf("valid subcommands:");
+        for (const cmd_entry* e = table; e->name; e++) out_printf(" %s", e->name);
+        out_printf("\n");
+        return -1;
+    }
+    size_t n = strlen(argv[1]);
+    for (const cmd_entry* e = table; e->name; e++) {
+        if (strncmp(e->name, argv[1], n) != 0) continue;
+        if (argc - 1 < e->min_args) {
+            if (e->usage) out_printf("Usage: %s\n", e->usage);
+            return -1;
+        }
+        return e->handler(argc - 1, argv + 1, p);
+    }
+    out_printf("valid subcommands:\n");
+    return -1;
+}
+WEAK int set_long(int32_t* v, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %ld\n", label, (long)*v); return 1; }
+    *v = int32_t(strtol(argv[1], nullptr, 10));
+    return 0;
+}
+WEAK int set_uint(uint16_t* v, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %u\n", label, unsigned(*v)); return 1; }
+    *v = uint16_t(strtoul(argv[1], nullptr, 10));
+    return 0;
+}
+WEAK int set_int(int16_t* v, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %i\n", label, int(*v)); return 1; }
+    *v = int16_t(strtol(argv[1], nullptr, 10));
+    return 0;
+}
+WEAK int set_bool(int16_t* v, const char* label, int argc, char** argv) {
+    if (argc < 2) { out_printf("%s: %s\n", label, *v ? "on" : "off"); return 1; }
+    *v = (argv[1][0] == 'o' && argv[1][1] == 'n') || argv[1][0] == 'y' || argv[1][0] == '1';
+    return 0;
+}
+WEAK int out_puts(const char* s) { fake_console += s; return 0; }
+WEAK void* mem_calloc_wait(size_t c, size_t s) { return calloc(c ? c : 1, s ? s : 1); }
 } // namespace drx

@@ -214,6 +214,7 @@ TEST_F(Pair, ZeroWindowIsProbedAndTransferResumes) {
     for (size_t i = before; i < s.sent.size(); i++)
         if (s.sent[i].src == A && data_len(s.sent[i]) == 1) probes++;
     EXPECT_GT(probes, 0) << s.dump();
+    s.run(1200000);
     EXPECT_EQ(client.t->state, TCP_ESTABLISHED);     // probing does not give up
     sa->reading = true;
     s.pump_read(sa);
