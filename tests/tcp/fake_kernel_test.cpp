@@ -221,3 +221,18 @@ WEAK int set_bool(int16_t* v, const char* label, int argc, char** argv) {
 WEAK int out_puts(const char* s) { fake_console += s; return 0; }
 WEAK void* mem_calloc_wait(size_t c, size_t s) { return calloc(c ? c : 1, s ? s : 1); }
 } // namespace drx
+
+// Link-only stand-ins for the socket layer and processes.
+namespace drx {
+WEAK int sock_errno = 0;
+WEAK uint16_t next_ephemeral_port = 1024;
+WEAK char* mem_strdup(const char* s) { return s ? strdup(s) : nullptr; }
+WEAK proc* proc_create(const char*, unsigned, proc_fn, int, void*, void*, int) { return nullptr; }
+WEAK int sock_close(int) { return -1; }
+WEAK usock* sock_lookup(int) { return nullptr; }
+WEAK usock* sock_new_record(int) { return nullptr; }
+WEAK void sock_register_type(int, const sock_ops*) {}
+WEAK int sock_wait(usock*) { return E_ABORT; }
+WEAK void sock_wake(usock*) {}
+WEAK void sock_wake_all(usock*) {}
+} // namespace drx
