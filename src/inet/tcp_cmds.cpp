@@ -273,7 +273,10 @@ int cmd_ifconfig_tcp(int argc, char** argv, void* p) {
     return subcmd_dispatch(iface_tcp_cmds, argc, argv, ifp);
 }
 
+void tcp_test_services_start();
+
 void tcp_params_init(iface* ifp) {
+    tcp_test_services_start();     // only with DRX_TEST_SERVICES set
     if (!ifp) return;
     if (!ifp->tcp) ifp->tcp = mem_new<tcp_params>();
     if (ifp->tcp) *ifp->tcp = tcp_defaults;

@@ -236,3 +236,14 @@ WEAK int sock_wait(usock*) { return E_ABORT; }
 WEAK void sock_wake(usock*) {}
 WEAK void sock_wake_all(usock*) {}
 } // namespace drx
+namespace drx {
+WEAK int connect(int, const sockaddr*, int) { return -1; }
+WEAK int shutdown(int, int) { return -1; }
+WEAK int sock_flush(int) { return -1; }
+WEAK int sock_gets(int, char*, int) { return -1; }
+WEAK int sock_printf(int, const char*, ...) { return -1; }
+WEAK int sock_recv_pkt(int, pktbuf**, int, sockaddr*, int*) { return -1; }
+WEAK int sock_send_pkt(int, pktbuf* bp, int, const sockaddr*, int) { pkt_free(bp); return -1; }
+WEAK int sock_set_mode(int, int) { return -1; }
+WEAK int socket(int, int, int) { return -1; }
+} // namespace drx

@@ -275,22 +275,6 @@ TEST(TcpReset, RepliesFollowTheSegmentTheyAnswer) {
     }
 }
 
-// Connection attempts into silence: when each SYN goes out.
-std::vector<uint32_t> syn_times(sim& s) {
-    std::vector<uint32_t> v;
-    app c;
-    s.loss = 1.0;
-    std::vector<uint32_t> at;
-    tcb* t = s.connect(&c, A, 1500, B, 80);
-    EXPECT_NE(t, nullptr);
-    size_t seen = 0;
-    for (int i = 0; i < 4000 && !c.closed; i++) {
-        s.run(1000);
-        for (; seen < s.sent.size(); seen++)
-            if (parse(s.sent[seen]).flags & TCP_SYN) at.push_back(s.sent[seen].due ? 0 : 0), v.push_back(s.now);
-    }
-    return v;
-}
 
 TEST(TcpRetransmit, BackOffTablesAndRetryLimit) {
     struct row { const char* what; int16_t timertype, blimit; int32_t maxwait; std::vector<int32_t> mult; };
