@@ -67,6 +67,7 @@ struct sock_ops {
     void (*status)(socket* s, int out);                        // detail for "socket N"
     uint16_t (*cb_handle)(socket* s);
     int (*autobind)(socket* s);                                // null: IP form
+    int (*open)(socket* s, int protocol);                      // at socket(): e.g. the raw IP endpoint
 };
 void sock_register_type(int type, const sock_ops* ops);
 
