@@ -148,8 +148,8 @@ inline bool seq_ge(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
 inline bool seq_within(uint32_t x, uint32_t lo, uint32_t hi) { return seq_ge(x, lo) && seq_le(x, hi); }
 
 // Input (the IP protocol table's row for 6) and ICMP errors.
-void tcp_input(iface* ifp, const ip_header* ip, pktbuf* bp, int was_broadcast);
-void tcp_icmp_error(ip_addr icmpsrc, ip_addr esrc, ip_addr edest, uint8_t type, uint8_t code,
+void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast);
+void tcp_icmp_input(ip_addr icmpsrc, ip_addr esrc, ip_addr edest, uint8_t type, uint8_t code,
                     pktbuf** bpp);
 
 // Control blocks.

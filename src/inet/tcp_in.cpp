@@ -108,10 +108,10 @@ void tcp_proc_syn(tcb* t, uint8_t tos, const tcp_header* seg) {
     t->snd_wnd = seg->wnd;
     if (seg->mss != 0) t->mss = seg->mss;
     if (ip_route_iface(t->conn.remote.address) || iface_find_by_addr(t->conn.remote.address)) {
-        uint16_t mtu = route_mtu(t->conn.remote.address);
+        unsigned mtu = route_mtu(t->conn.remote.address);
         uint16_t m = t->mss;
         if (t->params->mss < m) m = t->params->mss;
-        if (mtu > 40 && uint16_t(mtu - 40) < m) m = uint16_t(mtu - 40);
+        if (mtu > 40 && mtu - 40 < m) m = uint16_t(mtu - 40);
         if (m == 0) m = 1;
         t->mss = m;
         t->cwnd = m;
@@ -389,7 +389,7 @@ static tcb* clone_listener(const tcb* l) {
     return t;
 }
 
-void tcp_input(iface* ifp, const ip_header* ip, pktbuf* bp, int was_broadcast) {
+void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
     tcp_mib[tcpInSegs].value++;
     if (was_broadcast) {
         pkt_free(bp);
@@ -547,7 +547,7 @@ void tcp_input(iface* ifp, const ip_header* ip, pktbuf* bp, int was_broadcast) {
     tcp_output(t);
 }
 
-void tcp_icmp_error(ip_addr, ip_addr esrc, ip_addr edest, uint8_t type, uint8_t code, pktbuf** bpp) {
+void tcp_icmp_input(ip_addr, ip_addr esrc, ip_addr edest, uint8_t type, uint8_t code, pktbuf** bpp) {
     uint8_t buf[8];
     if (!bpp || pkt_peek(*bpp, 0, buf, sizeof buf) < 8) return;
     tcp_connection k;

@@ -77,8 +77,8 @@ void tcp_output(tcb* t) {
             h.flags |= TCP_SYN;
             dsize = size > 0 ? size - 1 : 0;
             uint16_t m = t->params->mss;
-            uint16_t mtu = route_mtu(t->conn.remote.address);
-            if (mtu > 40 && uint16_t(mtu - 40) < m) m = uint16_t(mtu - 40);
+            unsigned mtu = route_mtu(t->conn.remote.address);
+            if (mtu > 40 && mtu - 40 < m) m = uint16_t(mtu - 40);
             h.mss = m ? m : 1;
         }
         // A segment that occupies no sequence space carries snd_nxt (RFC 793

@@ -248,7 +248,7 @@ uint16_t t_cb_handle(usock* s) {
 
 constexpr sock_ops tcp_sock_ops = {
     t_bind, t_listen, t_connect, t_recv, t_send, t_shutdown, t_close, t_queued, t_kick,
-    t_error_text, t_state_text, t_status, t_cb_handle, nullptr,
+    t_error_text, t_state_text, t_status, t_cb_handle, nullptr, nullptr,
 };
 
 // Registered before main runs; the socket layer's table is plain data.

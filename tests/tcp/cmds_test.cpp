@@ -54,7 +54,7 @@ TEST(TcpCommands, StatusListsListenersOnlyWhenAsked) {
     EXPECT_EQ(plain.substr(plain.size() - 70),
               "&TCB Rcv-Q Snd-Q  Local socket           Remote socket          State\n");
     std::string all = run(cmd_tcp, "tcp status a");
-    EXPECT_NE(all.find("0.0.0.0:23             0.0.0.0:0              Listen (S)\n"), std::string::npos);
+    EXPECT_NE(all.find("0.0.0.0:telnet         0.0.0.0:0              Listen (S)\n"), std::string::npos);
     EXPECT_EQ(run(cmd_tcp, "tcp view"), "");                       // listeners only: nothing at all
 }
 
@@ -67,7 +67,7 @@ TEST(TcpCommands, HandlesNameConnectionsForStatusResetAndRtt) {
     char h[16];
     snprintf(h, sizeof h, "0x%x", cli.t->handle);
     std::string st = run(cmd_tcp, std::string("tcp status ") + h);
-    EXPECT_EQ(st.rfind("Local: 10.0.0.1:1024 Remote: 10.0.0.2:7 State: Established\n", 0), 0u) << st;
+    EXPECT_EQ(st.rfind("Local: 10.0.0.1:1024 Remote: 10.0.0.2:echo State: Established\n", 0), 0u) << st;
     EXPECT_NE(st.find("SRTT "), std::string::npos);
     int status;
     run(cmd_tcp, std::string("tcp rtt ") + h + " 1234", nullptr, &status);
@@ -77,7 +77,7 @@ TEST(TcpCommands, HandlesNameConnectionsForStatusResetAndRtt) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(run(cmd_tcp, "tcp kick"), "Usage: tcp kick <tcb>\n");
     std::string v = run(cmd_tcp, "tcp view t");
-    EXPECT_NE(v.find("10.0.0.2:7:1024/Established"), std::string::npos) << v;
+    EXPECT_NE(v.find("10.0.0.2:echo:1024/Established"), std::string::npos) << v;
     run(cmd_tcp, std::string("tcp reset ") + h, nullptr, &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(cli.closed);

@@ -166,14 +166,8 @@ WEAK int out_printf(const char* fmt, ...) {
 
 WEAK iface loopback_iface;
 WEAK iface* iface_find_by_addr(ip_addr) { return nullptr; }
-WEAK int ip_send_datagram(ip_addr, ip_addr, uint8_t, uint8_t, uint8_t, pktbuf* bp, uint16_t, uint16_t, uint8_t) {
-    pkt_free(bp);
-    return 0;
-}
-// Every address is reachable over one Ethernet-sized link in the tests.
+// The link the tests route 10/8 over.
 iface fake_link;
-WEAK iface* ip_route_iface(ip_addr) { return &fake_link; }
-WEAK uint16_t route_mtu(ip_addr) { return 1500; }
 
 } // namespace drx
 
@@ -246,4 +240,43 @@ WEAK int sock_recv_pkt(int, pktbuf**, int, sockaddr*, int*) { return -1; }
 WEAK int sock_send_pkt(int, pktbuf* bp, int, const sockaddr*, int) { pkt_free(bp); return -1; }
 WEAK int sock_set_mode(int, int) { return -1; }
 WEAK int socket(int, int, int) { return -1; }
+} // namespace drx
+
+// Link-only stand-ins for what the IP layer's commands and drivers use.
+#include "console/session.h"
+#include "platform/platform.h"
+namespace drx {
+WEAK session* command_session = nullptr;
+WEAK session* current_session = nullptr;
+WEAK proc* current_proc = nullptr;
+WEAK int32_t mem_threshold = 0;
+WEAK void fd_unwatch(int) {}
+WEAK int fd_watch(int, unsigned, ready_handler, void*) { return -1; }
+WEAK const char* format_duration(int32_t) { return "0:00:00:00"; }
+WEAK iface* iface_find(const char*) { return nullptr; }
+WEAK int iface_flag_cmd(int, const char*, uint16_t, uint16_t, const char*) { return -1; }
+WEAK iface* iface_list = nullptr;
+WEAK int iface_set_encap(iface*, const char*) { return -1; }
+extern const int iface_type_count;
+extern const iface_type iface_type_table[];
+WEAK extern const int iface_type_count = 0;
+WEAK extern const iface_type iface_type_table[1] = {};
+WEAK int net_input_enqueue_irq(iface*, uint16_t, pktbuf* bp) { pkt_free(bp); return -1; }
+WEAK void proc_kill(proc*) {}
+WEAK int proc_sleep(uint32_t) { return -1; }
+WEAK void queue_free(pktbuf** q) { while (*q) *q = pkt_free(*q); }
+WEAK pktbuf* queue_get(pktbuf** q) {
+    pktbuf* b = *q;
+    if (b) { *q = b->qnext; b->qnext = nullptr; }
+    return b;
+}
+WEAK unsigned queue_length(const pktbuf* q) { unsigned n = 0; for (; q; q = q->qnext) n++; return n; }
+WEAK void queue_put(pktbuf** q, pktbuf* bp) { while (*q) q = &(*q)->qnext; *q = bp; }
+WEAK int recvfrom(int, void*, int, int, sockaddr*, int*) { return -1; }
+WEAK uint32_t sec_clock() { return clock_ticks * MS_PER_TICK / 1000; }
+WEAK session* session_create(const char*, int, int) { return nullptr; }
+WEAK void session_flush() {}
+WEAK void session_free(session*) {}
+WEAK void session_switch(session*, session*) {}
+WEAK int wait_key(const char*, int) { return -1; }
 } // namespace drx

@@ -9,8 +9,12 @@
 #include <vector>
 #include "inet/tcp.h"
 #include "inet/tcp_ipdeps.h"
+#include "drivers/iface.h"
 #include "kernel/pktbuf.h"
 
+namespace drx {
+extern iface fake_link;
+}
 namespace drx::test {
 
 struct wire_pkt {
@@ -48,6 +52,9 @@ struct sim {
         tcp_defaults = tcp_params{};
         for (auto& m : tcp_mib) if (m.name && m.value != 4 && m.value != 0xffffffffu) m.value = 0;
         std::memset(rtt_cache, 0, sizeof rtt_cache);
+        ip_reset_tables();
+        fake_link.mtu = 1500;
+        route_add(0x0a000000, 8, 0, &fake_link, 1, 0, 0);
     }
     ~sim() {
         while (tcbs) tcp_delete(tcbs);
