@@ -170,7 +170,7 @@ void tcp_proc_syn(tcb* t, uint8_t tos, const tcp_header* seg);
 int tcp_ack_update(tcb* t, const tcp_header* seg, uint16_t length);
 // Half-open connections one cloning listener may hold; beyond it the oldest
 // is dropped, so a SYN flood cannot eat the heap or starve real callers.
-constexpr int TCP_HALF_OPEN_MAX = 64;
+constexpr int TCP_HALF_OPEN_MAX = 256;
 
 // Sending side.
 void tcp_output(tcb* t);

@@ -11,6 +11,8 @@
 
 namespace drx {
 
+bool sock_closing(const usock* s);   // the socket layer's: sock_close is flushing s
+
 namespace {
 
 tcb* tcb_of(usock* s) {
@@ -174,7 +176,8 @@ int t_send(usock* s, pktbuf* bp, const sockaddr*) {
     for (;;) {
         t = tcb_of(s);
         if (!t) { sock_errno = E_NOTCONN; return -1; }
-        if (t->snd_count <= t->window) return n;
+        // The last flush of a closing socket queues and never waits.
+        if (t->snd_count <= t->window || sock_closing(s)) return n;
         if (s->nonblocking) { sock_errno = E_WOULDBLOCK; return -1; }
         if (int r = sock_wait(s)) { sock_errno = r; return -1; }
     }
@@ -246,25 +249,55 @@ uint16_t t_cb_handle(usock* s) {
     return t ? t->handle : 0;
 }
 
-constexpr sock_ops tcp_sock_ops = {
-    t_bind, t_listen, t_connect, t_recv, t_send, t_shutdown, t_close, t_queued, t_kick,
-    t_error_text, t_state_text, t_status, t_cb_handle, nullptr, nullptr,
-};
-
+// Filled field by field: the socket layer's table grows new operations, and
+// those TCP does not need stay null.
+int register_tcp_ops() {
+    static sock_ops ops{};
+    ops.bind = t_bind;
+    ops.listen = t_listen;
+    ops.connect = t_connect;
+    ops.recv = t_recv;
+    ops.send = t_send;
+    ops.shutdown = t_shutdown;
+    ops.close = t_close;
+    ops.queued = t_queued;
+    ops.kick = t_kick;
+    ops.error_text = t_error_text;
+    ops.state_text = t_state_text;
+    ops.status = t_status;
+    ops.cb_handle = t_cb_handle;
+    sock_register_type(TYPE_TCP, &ops);
+    return 0;
+}
 // Registered before main runs; the socket layer's table is plain data.
-const int registered = (sock_register_type(TYPE_TCP, &tcp_sock_ops), 0);
+const int registered = register_tcp_ops();
 
-// Servers started by "start": a cloning listener each, one process per
-// established connection.
-struct tcp_server {
-    tcp_server* next;
-    tcb* listener;
-    char* name;
-    unsigned stack;
-    void (*handler)(int, void*, void*);
-};
-tcp_server* servers = nullptr;
+void server_scall(tcb* t, int old, int nw);
 
+} // namespace
+
+// The socket layer keeps the registry of servers started by "start"; TCP
+// opens and closes their listeners.  (Declared here until the socket
+// layer's header carries them.)
+void* tcp_server_listen(uint16_t port);
+void tcp_server_close(void* listener);
+int server_start_connection(uint16_t port, int s);
+
+void* tcp_server_listen(uint16_t port) {
+    ip_sockaddr l{0, port};
+    tcb* t = tcp_open(&l, nullptr, TCP_SERVER, 0, nullptr, nullptr, server_scall, 0, -1);
+    if (!t) sock_errno = E_ISCONN;
+    return t;
+}
+
+void tcp_server_close(void* listener) {
+    auto* t = static_cast<tcb*>(listener);
+    if (tcp_valid(t)) tcp_close(t);      // Closed: its upcall deletes it
+}
+
+namespace {
+
+// Connections of a server's listener: a process per established one.
 void server_scall(tcb* t, int old, int nw) {
     (void)old;
     if (nw == TCP_CLOSED) {
@@ -272,9 +305,6 @@ void server_scall(tcb* t, int old, int nw) {
         return;
     }
     if (nw != TCP_ESTABLISHED || !t->clone) return;
-    tcp_server* sv = servers;
-    while (sv && sv->listener->conn.local.port != t->conn.local.port) sv = sv->next;
-    if (!sv) { tcp_reset(t); return; }
     usock* s = sock_new_record(TYPE_TCP);
     if (!s) { tcp_reset(t); return; }
     memcpy(s->eol, "\r\n", 3);
@@ -286,42 +316,9 @@ void server_scall(tcb* t, int old, int nw) {
     t->rcv_upcall = s_rcall;
     t->xmit_upcall = s_tcall;
     t->state_upcall = s_scall;
-    proc* p = proc_create(sv->name, sv->stack, sv->handler, s->socket_number, nullptr, nullptr, 0);
-    if (!p) {
-        sock_close(s->socket_number);
-        return;
-    }
-    s->owner = p;
+    if (server_start_connection(t->conn.local.port, s->socket_number) < 0) sock_close(s->socket_number);
 }
 
 } // namespace
-
-int server_start(uint16_t port, const char* proc_name, void (*handler)(int, void*, void*), unsigned stack_words) {
-    ip_sockaddr l{0, port};
-    tcb* t = tcp_open(&l, nullptr, TCP_SERVER, 0, nullptr, nullptr, server_scall, 0, -1);
-    if (!t) return -1;
-    auto* sv = static_cast<tcp_server*>(mem_calloc(1, sizeof(tcp_server)));
-    if (!sv) { tcp_close(t); return -1; }
-    sv->listener = t;
-    sv->name = mem_strdup(proc_name);
-    sv->stack = stack_words;
-    sv->handler = handler;
-    sv->next = servers;
-    servers = sv;
-    return 0;
-}
-
-int server_stop(uint16_t port) {
-    for (tcp_server** pp = &servers; *pp; pp = &(*pp)->next) {
-        tcp_server* sv = *pp;
-        if (sv->listener->conn.local.port != port) continue;
-        *pp = sv->next;
-        if (tcp_valid(sv->listener)) tcp_close(sv->listener);
-        mem_free(sv->name);
-        mem_free(sv);
-        return 0;
-    }
-    return -1;
-}
 
 } // namespace drx

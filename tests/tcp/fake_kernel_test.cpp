@@ -280,3 +280,8 @@ WEAK void session_free(session*) {}
 WEAK void session_switch(session*, session*) {}
 WEAK int wait_key(const char*, int) { return -1; }
 } // namespace drx
+namespace drx {
+WEAK int server_start(uint16_t, const char*, void (*)(int, void*, void*), unsigned) { return -1; }
+WEAK int server_start_connection(uint16_t, int) { return -1; }
+WEAK bool sock_closing(const usock*) { return false; }
+} // namespace drx
