@@ -1,6 +1,7 @@
 // The "tcp" command and the "tcp" subcommand of ifconfig.
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 #include "console/commands.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -18,10 +19,23 @@ std::string run(int (*fn)(int, char**, void*), const std::string& line, void* p 
     for (std::string w; in >> w;) words.push_back(w);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
+    // Commands print on the process's output; without a console that is
+    // standard output (or the fake console of the link stand-ins).
     fake_console.clear();
+    fflush(stdout);
+    FILE* tmp = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(tmp), 1);
     int r = fn(int(argv.size()), argv.data(), p);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
     if (status) *status = r;
-    return fake_console;
+    std::string out;
+    rewind(tmp);
+    for (int c; (c = fgetc(tmp)) != EOF;) out += char(c);
+    fclose(tmp);
+    return out + fake_console;
 }
 
 TEST(TcpCommands, TimerTypeShowsStoresAndRefuses) {
