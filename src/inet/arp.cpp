@@ -143,7 +143,12 @@ void arp_request(iface* ifp, uint16_t hardware, ip_addr target, const uint8_t* h
     arp_stats.outreq++;
 }
 
-uint8_t* arp_resolve(iface* ifp, uint16_t hardware, ip_addr target, pktbuf* dgram) {
+uint8_t* arp_resolve(iface* ifp, int hw, ip_addr target, pktbuf* dgram) {
+    if (hw < 0 || hw >= NHWTYPES) {
+        pkt_free(dgram);
+        return nullptr;
+    }
+    uint16_t hardware = uint16_t(hw);
     arp_entry* ap = arp_lookup(hardware, target, ifp);
     if (ap && ap->state == ARP_VALID) return ap->hw_addr;
     if (ap) {

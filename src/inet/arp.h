@@ -53,7 +53,7 @@ extern arp_stat arp_stats;
 extern int16_t arp_maxq;          // "Max queue"
 extern int16_t arp_sort_flag;     // "ARP Sort flag"
 
-uint8_t* arp_resolve(iface* ifp, uint16_t hardware, ip_addr target, pktbuf* dgram);
+uint8_t* arp_resolve(iface* ifp, int hardware, ip_addr target, pktbuf* dgram);
 void arp_input(iface* ifp, pktbuf* bp);
 arp_entry* arp_add(ip_addr addr, uint16_t hardware, const uint8_t* hw_addr, int pub, iface* ifp);
 void arp_drop(arp_entry* ap);
