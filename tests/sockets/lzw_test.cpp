@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 #include "kernel/pktbuf.h"
+#include "sockets/lzw.h"
 #include "sockets/lzw_codec.h"
+#include "sockets/socket.h"
 #include "support/kernel_env.h"
 
 using namespace drx;
@@ -273,4 +275,30 @@ TEST_F(Lzw, CodeBeyondTheTableIsAProtocolError) {
     std::string out = decode_all(s, 0, 100, &errors);
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(out, "ab");
+}
+
+TEST_F(Lzw, SocketStreamsCompressBothWaysTransparently) {
+    // Two ends of a local stream, each with LZW on: lines written with the
+    // stream calls come out unchanged at the other end.
+    int sv[2];
+    ASSERT_EQ(sock_pair(SOCK_STREAM, sv), 0);
+    lzw_init(sv[0], 12, 0);
+    lzw_init(sv[1], 9, 1);   // the peer's smaller limit wins for our sending side
+    const char* lines[] = {"Hello from the node\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", "73 de DRX\n"};
+    for (const char* l : lines) ASSERT_GE(sock_puts(sv[0], l), 0);
+    ASSERT_GE(sock_flush(sv[0]), 0);
+    char buf[128];
+    for (const char* l : lines) {
+        ASSERT_GT(sock_gets(sv[1], buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, l);
+    }
+    // Reply: the header from sv[1] announces 9 bits to sv[0].
+    ASSERT_GE(sock_puts(sv[1], "reply line\n"), 0);
+    ASSERT_GE(sock_flush(sv[1]), 0);
+    ASSERT_GT(sock_gets(sv[0], buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "reply line\n");
+    EXPECT_EQ(sock_lookup(sv[0])->lzw_out->maxbits, 9);
+    EXPECT_GT(lzw_count(sock_lookup(sv[0])->lzw_out), 0);
+    sock_close(sv[0]);
+    sock_close(sv[1]);
 }
