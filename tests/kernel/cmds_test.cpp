@@ -111,8 +111,8 @@ TEST_F(Cmds, MemorySizesAndFreelist) {
     // Seven separate free blocks: five on the first line, two on the second.
     std::vector<void*> keep, gone;
     for (int i = 0; i < 7; i++) {
-        gone.push_back(mem_alloc(200));
-        keep.push_back(mem_alloc(40));
+        gone.push_back(mem_alloc(20000));
+        keep.push_back(mem_alloc(20000));
     }
     for (void* p : gone) mem_free(p);
     out = run(cmd_memory, {"memory", "freelist"});
