@@ -11,6 +11,7 @@
 #include "kernel/pktbuf.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
+#include "platform/switch_inline.h"
 #include "sockets/socket.h"
 
 namespace drx {
@@ -219,7 +220,7 @@ int proc_wait(const void* event) {
     if (next != old) {
         old->int_state = uint8_t(s);
         current_proc = next;
-        ctx_switch(old, next);
+        ctx_switch_inline(old, next);
     }
     int v = old->wake_value;
     old->wake_value = 0;
