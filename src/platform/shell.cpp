@@ -142,6 +142,9 @@ int run_program(const char* path, char* const argv[]) {
             cooked.c_oflag |= OPOST;
             tcsetattr(0, TCSANOW, &cooked);
         }
+        // The child must not keep drx's devices and sockets open (a shell
+        // holding a TAP or serial port would outlive drx with it).
+        syscall(SYS_close_range, 3u, ~0u, 0u);
         execvp(path, argv);
         std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
         _exit(127);
