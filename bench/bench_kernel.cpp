@@ -74,6 +74,26 @@ void BM_signal_wait_roundtrip(benchmark::State& st) {
 }
 BENCHMARK(BM_signal_wait_roundtrip);
 
+// Two processes yielding to each other: the switch without signal work.
+volatile bool yielder_on = false;
+void yielder(int, void*, void*) {
+    for (;;) {
+        if (yielder_on) proc_yield();
+        else proc_wait(const_cast<bool*>(&yielder_on));
+    }
+}
+
+void BM_yield_roundtrip(benchmark::State& st) {
+    static proc* y = nullptr;
+    if (!y) y = proc_create("yielder", 1024, yielder, 0, nullptr, nullptr, 0);
+    yielder_on = true;
+    proc_signal(const_cast<bool*>(&yielder_on), 0);
+    for (auto _ : st) proc_yield();
+    yielder_on = false;
+    proc_yield();
+}
+BENCHMARK(BM_yield_roundtrip);
+
 // --- allocator ---------------------------------------------------------------
 
 struct op { int slot; uint32_t size; };   // size 0: free the slot
