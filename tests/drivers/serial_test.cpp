@@ -357,3 +357,29 @@ TEST_F(TcpTest, ModemNotThereYetIsRetried) {
 }
 
 } // namespace
+
+namespace {
+TEST_F(TcpTest, NoiseAtFullSpeedLosesNothing) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(run_cmd(cmd_attach, {"attach", "asy", addr.c_str(), "0", "ax25", "dw0", "2048", "256", "9600"}), 0);
+    iface* dw0 = iface_find("dw0");
+    serial_slot& sp = serial_slots[dw0->dev];
+    framer_slot& fs = framer_slots[dw0->xdev];
+    int c = accept_one(2000);
+    ASSERT_GE(c, 0);
+    bytes noise(1 << 20);
+    uint32_t x = 9;
+    for (auto& b : noise) { x = x * 1103515245 + 12345; b = uint8_t(x >> 16); }
+    size_t fends = std::count(noise.begin(), noise.end(), uint8_t(0xC0));
+    size_t off = 0;
+    run_until([&] {
+        ssize_t r = write(c, noise.data() + off, noise.size() - off);
+        if (r > 0) off += size_t(r);
+        return off == noise.size() && sp.rx_chars == noise.size() && sp.rx_count == 0;
+    }, 20000);
+    EXPECT_EQ(sp.rx_chars, noise.size());
+    EXPECT_EQ(sp.rx_dropped, 0u);
+    EXPECT_GT(fs.rx_frames, fends / 2) << fs.rx_oversize;
+    close(c);
+}
+} // namespace

@@ -79,8 +79,7 @@ try:
     # 1 MB of random bytes as fast as the pty takes them, with commands
     # asked in between: drx answers each, and its memory stays put.
     rss_before = drx.rss_kb()
-    rng = random.Random(4)
-    blob = bytes(rng.getrandbits(8) for _ in range(1 << 20))
+    blob = random.Random(4).randbytes(1 << 20)
     answered = 0
     worst = 0.0
     for off in range(0, len(blob), 65536):
