@@ -30,7 +30,8 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, like the header names and months it compares; no locale call.
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -136,7 +137,7 @@ size_t index_entry_encode(const index_entry& e, std::string& out) {
     out.push_back(static_cast<char>(e.flags));
     put32(out, static_cast<uint32_t>(e.size));
     for (const auto* s : {&e.to, &e.from, &e.subject, &e.reply_to, &e.message_id}) {
-        if (*s) out += capped(**s);
+        if (*s) out.append((*s)->data(), std::min((*s)->size(), INDEX_FIELD_MAX));
         out.push_back('\0');
     }
     put32(out, e.received);
@@ -199,12 +200,17 @@ int index_entry_decode(std::span<const uint8_t> body, index_entry& e) {
 
 // ---- Header lines ---------------------------------------------------------
 
+namespace {
+constexpr size_t header_lengths[HEADER_TABLE_SIZE] = {10, 6, 4, 6, 12, 9, 10, 8, 10, 8, 16, 16, 4, 19, 15, 11, 14, 12, 6, 12};
+}
+
 int header_type(std::string_view line) {
     std::string_view name = line.substr(0, std::min(line.find(' '), line.size()));
     if (name.find(':') == std::string_view::npos) return H_NONE;
+    char first = lower(line[0]);
     for (int i = 0; i < HEADER_TABLE_SIZE; ++i) {
-        std::string_view h = header_table[i];
-        if (line.size() >= h.size() && iequals(line.substr(0, h.size()), h)) return i;
+        std::string_view h(header_table[i], header_lengths[i]);
+        if (lower(h[0]) == first && line.size() >= h.size() && iequals(line.substr(0, h.size()), h)) return i;
     }
     return H_UNKNOWN;
 }
@@ -267,18 +273,29 @@ uint32_t date_parse(std::string_view s) {
     size_t t = after_year;
     while (t < s.size() && s[t] == ' ') ++t;
     tm.tm_hour = static_cast<int>(number_at(s, t));
-    tm.tm_min = static_cast<int>(t + 3 <= s.size() ? number_at(s, t + 3) : 0);
-    tm.tm_sec = static_cast<int>(t + 6 <= s.size() ? number_at(s, t + 6) : 0);
+    long min = t + 3 <= s.size() ? number_at(s, t + 3) : 0;
+    long sec = t + 6 <= s.size() ? number_at(s, t + 6) : 0;
     tm.tm_isdst = -1;
-    time_t r = std::mktime(&tm);
-    if (r <= 0 || static_cast<long long>(r) > 0xffffffffLL) return 0;
+    // mktime is slow (it consults the time zone on every call) and a rebuild
+    // converts two dates per message, so the start of the hour is cached:
+    // exact, since clocks are put forward or back only at the start of an
+    // hour.  The program's time zone is set once, before any date is read.
+    static struct { int y = -1, mo = -1, d = -1, h = -1; time_t base = -1; } cache;
+    if (cache.y != tm.tm_year || cache.mo != tm.tm_mon || cache.d != tm.tm_mday || cache.h != tm.tm_hour) {
+        struct tm hour = tm;
+        cache = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, std::mktime(&hour)};
+    }
+    if (cache.base == -1) return 0;
+    long long r = static_cast<long long>(cache.base) + min * 60 + sec;
+    if (r <= 0 || r > 0xffffffffLL) return 0;
     return static_cast<uint32_t>(r);
 }
 
-void header_to_entry(std::string_view line, index_entry& e) {
-    int type = header_type(line);
+namespace {
+
+void apply_header(std::string_view line, int type, index_entry& e) {
     auto after = [&](int t) {
-        size_t n = std::strlen(header_table[t]);
+        size_t n = header_lengths[t];
         return line.size() > n ? line.substr(n) : std::string_view{};
     };
     switch (type) {
@@ -308,6 +325,10 @@ void header_to_entry(std::string_view line, index_entry& e) {
     default: break;   // ignored headers, unknown headers, non-header lines
     }
 }
+
+} // namespace
+
+void header_to_entry(std::string_view line, index_entry& e) { apply_header(line, header_type(line), e); }
 
 // ---- Parsing area text ----------------------------------------------------
 
@@ -342,7 +363,8 @@ public:
         while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (raw.empty()) { in_headers_ = false; return; }
         ++header_no_;
-        if (header_no_ == 1 && header_type(raw) == H_RECEIVED) first_received_ = true;
+        int type = header_type(raw);
+        if (header_no_ == 1 && type == H_RECEIVED) first_received_ = true;
         // The continuation of the Received header written on arrival carries
         // the message number ("id AA<n>") and the arrival time (after ';').
         if (header_no_ == 2 && first_received_ && (raw[0] == ' ' || raw[0] == '\t')) {
@@ -353,8 +375,11 @@ public:
             if (semi != std::string_view::npos && semi + 2 <= raw.size())
                 cur_.received = date_parse(raw.substr(semi + 2));
         }
-        header_to_entry(raw, cur_);
+        apply_header(raw, type, cur_);
     }
+
+    // Lines that cannot change a record: bodies, and text before the first message.
+    bool skipping() const { return !pending_ || !in_headers_; }
 
     template <class Emit>
     void finish(uint64_t end, Emit&& emit) {
@@ -378,13 +403,16 @@ private:
 };
 
 // Reads lines of any length from a file in large blocks; keeps at most
-// AREA_LINE_KEEP bytes of each line.
+// AREA_LINE_KEEP bytes of each line.  Message bodies are not looked at line
+// by line: skip_to_from jumps to the next line that begins "From ", which is
+// what makes a rebuild run at nearly the speed of reading the file.
 class line_reader {
 public:
-    explicit line_reader(FILE* f) : f_(f), buf_(1 << 20) {}
+    explicit line_reader(FILE* f) : f_(f), buf_(BLOCK) {}
 
+    // Precondition: the position is at the start of a line.
     bool next(std::string_view& line, uint64_t& start) {
-        if (pos_ == len_ && !refill()) return false;
+        if (pos_ == len_ && !fill()) return false;
         start = base_ + pos_;
         const char* b = buf_.data() + pos_;
         const void* nl = std::memchr(b, '\n', len_ - pos_);
@@ -397,33 +425,72 @@ public:
         // The line runs past the block: keep its start, skip the rest.
         long_.assign(b, std::min(len_ - pos_, AREA_LINE_KEEP));
         pos_ = len_;
-        while (refill()) {
-            b = buf_.data();
-            nl = std::memchr(b, '\n', len_);
-            size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_;
+        while (fill()) {
+            b = buf_.data() + pos_;
+            nl = std::memchr(b, '\n', len_ - pos_);
+            size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_ - pos_;
             if (long_.size() < AREA_LINE_KEEP)
                 long_.append(b, std::min(n, AREA_LINE_KEEP - long_.size()));
-            if (nl) { pos_ = n + 1; break; }
+            if (nl) { pos_ += n + 1; break; }
             pos_ = len_;
         }
         line = long_;
         return true;
     }
+
+    // Moves to the next line that begins "From "; false at end of file.
+    // Precondition: the position is at the start of a line.
+    template <class Yield>
+    bool skip_to_from(Yield&& yield) {
+        bool at_line_start = true;
+        for (;;) {
+            if (len_ - pos_ < 6 && !fill_keep()) {
+                // Fewer than 6 bytes left in the whole file.
+                std::string_view rest(buf_.data() + pos_, len_ - pos_);
+                if (at_line_start && rest.substr(0, 5) == "From ") return true;
+                size_t q = rest.find("\nFrom ");
+                if (q == std::string_view::npos) { pos_ = len_; return false; }
+                pos_ += q + 1;
+                return true;
+            }
+            std::string_view blk(buf_.data() + pos_, len_ - pos_);
+            if (at_line_start && blk.substr(0, 5) == "From ") return true;
+            // Search "From " (its 'F' is rare in text) and check the line end before it.
+            for (size_t q = blk.find("From ", 1); q != std::string_view::npos; q = blk.find("From ", q + 1)) {
+                if (blk[q - 1] == '\n') { pos_ += q; return true; }
+            }
+            // Keep the last 5 bytes: a separator may straddle the blocks.
+            pos_ = len_ - 5;
+            at_line_start = false;
+            yield();
+        }
+    }
+
     uint64_t offset() const { return base_ + pos_; }
     bool error() const { return std::ferror(f_) != 0; }
 
 private:
-    bool refill() {
-        base_ += len_;
-        pos_ = len_ = 0;
-        len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
-        return len_ > 0;
+    static constexpr size_t BLOCK = 1 << 18;
+    // Makes room by dropping what was read, then reads more; false when
+    // nothing more could be read.
+    bool fill() {
+        if (pos_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+            base_ += pos_;
+            len_ -= pos_;
+            pos_ = 0;
+        }
+        size_t n = std::fread(buf_.data() + len_, 1, buf_.size() - len_, f_);
+        len_ += n;
+        return n > 0;
     }
+    bool fill_keep() { return fill() && len_ - pos_ >= 6; }
+
     FILE* f_;
     std::vector<char> buf_;
     std::string long_;
     size_t pos_ = 0, len_ = 0;
-    uint64_t base_ = 0;
+    uint64_t base_ = 0;   // file offset of buf_[0]
 };
 
 // Splits text in memory the way line_reader splits a file.
@@ -583,9 +650,12 @@ int index_build(const spool_config& cfg, std::string_view area, const build_opti
     line_reader lr(txt.get());
     std::string_view line;
     uint64_t start;
-    while (lr.next(line, start)) {
+    auto yield = [&] { if (o.yield) o.yield(o.yield_ctx); };
+    for (;;) {
+        if (b.skipping() && !lr.skip_to_from(yield)) break;
+        if (!lr.next(line, start)) break;
         b.on_line(line, start, emit);
-        if (o.yield) o.yield(o.yield_ctx);
+        yield();
     }
     bool failed = lr.error();
     if (!failed) b.finish(lr.offset(), emit);
