@@ -2,7 +2,7 @@
 # Mail store speed:
 #  1. areatab rebuilding a generated 100 MB spool of 20 000 messages (20 areas
 #     of 1 000), as a ratio to cat reading the same files in the same run
-#     (1.0 = as fast as cat; the goal is at least 0.5);
+#     (1.0 = as fast as cat; the goal is at least 0.5), best of 7 runs each;
 #  2. the cost of appending one message through the delivery path to an area
 #     of 1 000 and of 20 000 messages (it must not grow with the area).
 set -euo pipefail
@@ -19,7 +19,7 @@ echo "spool: $(du -sm "$root/spool/mail" | cut -f1) MB in $(ls "$root"/spool/mai
 now() { date +%s%N; }
 best_cat=0; best_tab=0
 cat "$root"/spool/mail/*.txt > /dev/null   # same cache state for both
-for run in 1 2 3; do
+for run in 1 2 3 4 5 6 7; do
     t0=$(now); cat "$root"/spool/mail/*.txt > /dev/null; t1=$(now)
     "$AREATAB" -d "$root" > /dev/null; t2=$(now)
     c=$((t1 - t0)); a=$((t2 - t1))

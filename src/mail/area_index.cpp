@@ -243,8 +243,8 @@ std::optional<std::string> address_extract(std::string_view line) {
 }
 
 uint32_t date_parse(std::string_view s) {
-    static constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     size_t p = 0;
     while (p < s.size() && s[p] == ' ') ++p;
     size_t comma = s.find(',', p);
@@ -280,7 +280,7 @@ uint32_t date_parse(std::string_view s) {
     // converts two dates per message, so the start of the hour is cached:
     // exact, since clocks are put forward or back only at the start of an
     // hour.  The program's time zone is set once, before any date is read.
-    static struct { int y = -1, mo = -1, d = -1, h = -1; time_t base = -1; } cache;
+    static thread_local struct { int y = -1, mo = -1, d = -1, h = -1; time_t base = -1; } cache;
     if (cache.y != tm.tm_year || cache.mo != tm.tm_mon || cache.d != tm.tm_mday || cache.h != tm.tm_hour) {
         struct tm hour = tm;
         cache = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, std::mktime(&hour)};
@@ -408,13 +408,16 @@ private:
 // what makes a rebuild run at nearly the speed of reading the file.
 class line_reader {
 public:
-    explicit line_reader(FILE* f) : f_(f), buf_(BLOCK) {}
+    explicit line_reader(FILE* f)
+        : f_(f), buf_(static_cast<char*>(::operator new(BLOCK + PAGE, std::align_val_t(PAGE)))) {
+        std::setvbuf(f_, nullptr, _IONBF, 0);   // reads go straight into buf_
+    }
 
     // Precondition: the position is at the start of a line.
     bool next(std::string_view& line, uint64_t& start) {
         if (pos_ == len_ && !fill()) return false;
         start = base_ + pos_;
-        const char* b = buf_.data() + pos_;
+        const char* b = buf_.get() + pos_;
         const void* nl = std::memchr(b, '\n', len_ - pos_);
         if (nl) {
             size_t n = static_cast<const char*>(nl) - b;
@@ -426,7 +429,7 @@ public:
         long_.assign(b, std::min(len_ - pos_, AREA_LINE_KEEP));
         pos_ = len_;
         while (fill()) {
-            b = buf_.data() + pos_;
+            b = buf_.get() + pos_;
             nl = std::memchr(b, '\n', len_ - pos_);
             size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_ - pos_;
             if (long_.size() < AREA_LINE_KEEP)
@@ -446,14 +449,14 @@ public:
         for (;;) {
             if (len_ - pos_ < 6 && !fill_keep()) {
                 // Fewer than 6 bytes left in the whole file.
-                std::string_view rest(buf_.data() + pos_, len_ - pos_);
+                std::string_view rest(buf_.get() + pos_, len_ - pos_);
                 if (at_line_start && rest.substr(0, 5) == "From ") return true;
                 size_t q = rest.find("\nFrom ");
                 if (q == std::string_view::npos) { pos_ = len_; return false; }
                 pos_ += q + 1;
                 return true;
             }
-            std::string_view blk(buf_.data() + pos_, len_ - pos_);
+            std::string_view blk(buf_.get() + pos_, len_ - pos_);
             if (at_line_start && blk.substr(0, 5) == "From ") return true;
             // Search "From " (its 'F' is rare in text) and check the line end before it.
             for (size_t q = blk.find("From ", 1); q != std::string_view::npos; q = blk.find("From ", q + 1)) {
@@ -471,23 +474,33 @@ public:
 
 private:
     static constexpr size_t BLOCK = 1 << 18;
+    static constexpr size_t PAGE = 4096;
     // Makes room by dropping what was read, then reads more; false when
-    // nothing more could be read.
+    // nothing more could be read.  What is kept is moved so that every read
+    // lands page-aligned in the buffer and in the file: copying from the page
+    // cache is then as fast as it gets, which a rebuild is mostly made of.
     bool fill() {
-        if (pos_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        size_t keep = len_ - pos_;
+        size_t pad = (PAGE - keep % PAGE) % PAGE;
+        if (pos_ != pad) {
+            std::memmove(buf_.get() + pad, buf_.get() + pos_, keep);
             base_ += pos_;
-            len_ -= pos_;
-            pos_ = 0;
+            base_ -= pad;
+            pos_ = pad;
+            len_ = pad + keep;
         }
-        size_t n = std::fread(buf_.data() + len_, 1, buf_.size() - len_, f_);
+        size_t room = BLOCK + PAGE - len_;
+        size_t n = std::fread(buf_.get() + len_, 1, room, f_);
         len_ += n;
         return n > 0;
     }
     bool fill_keep() { return fill() && len_ - pos_ >= 6; }
 
+    struct aligned_free {
+        void operator()(char* p) const { ::operator delete(p, std::align_val_t(PAGE)); }
+    };
     FILE* f_;
-    std::vector<char> buf_;
+    std::unique_ptr<char, aligned_free> buf_;
     std::string long_;
     size_t pos_ = 0, len_ = 0;
     uint64_t base_ = 0;   // file offset of buf_[0]
