@@ -37,4 +37,15 @@ template <class T> void mem_delete(T* p) {
 
 void gcollect_proc(int, void*, void*);     // the "gcollect" process
 
+// Added: statistics and walks for "memory" and for tests.
+struct mem_stats_t {
+    uint32_t heap_size, avail_units, morecores, allocs, frees, reallocs, fails, invalid;
+    uint32_t yellow, red, intoff_alloc, intoff_free;
+    uint32_t sizes[16];                    // requests by highest set bit of the size
+};
+const mem_stats_t& mem_stats();
+void mem_status_print();                   // the status lines on the calling process's output
+void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
+void mem_trim_top();                       // give back the highest free block if it ends the heap
+
 } // namespace drx

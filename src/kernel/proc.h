@@ -69,4 +69,8 @@ void killer_proc(int, void*, void*);            // the "killer" process
 void proc_for_each(bool (*fn)(proc* p, void* arg), void* arg);
 proc* proc_find_name(const char* name);
 
+// Added for the platform and for tests.
+unsigned event_hash(const void* event);         // which of the 16 wait lists holds waiters on event
+void proc_idle_once();                          // nothing ready: one idle step (may block until a tick)
+
 } // namespace drx

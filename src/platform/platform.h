@@ -35,4 +35,10 @@ extern int plain_mode;          // standard input is not a terminal
 
 int run_program(const char* path, char* const argv[]);   // fork/exec, waits; exit status
 
+// Added: hooks for the console's screen and keyboard, and the key table.
+extern int (*kbd_source)();     // next key byte without waiting, -1 when none; default: standard input
+extern void (*console_suspend_hook)(int suspend);  // 1: hand the terminal back (cooked), 0: take it again
+extern int kbd_eof;             // standard input has ended
+const char* fkey_definition(int scancode);          // text of a defined function key, null when none
+
 } // namespace drx

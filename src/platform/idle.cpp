@@ -1,0 +1,207 @@
+// The clock and the idle loop.  Ticks of 65536/1193182 s (the PC's 54.925 ms)
+// are derived from CLOCK_MONOTONIC; the idle loop sleeps in epoll_wait until
+// a descriptor is ready or the next tick is due, so an idle node uses no CPU.
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kernel/mem.h"
+#include "kernel/proc.h"
+#include "kernel/timer.h"
+#include "platform/kernel_glue.h"
+#include "platform/platform.h"
+
+namespace drx {
+
+namespace {
+
+constexpr uint64_t NS = 1000000000ull;
+constexpr uint64_t PIT_HZ = 1193182;
+constexpr uint64_t PIT_DIV = 65536;
+
+bool clock_started = false;
+uint64_t start_ns = 0;
+uint32_t ticks_raised = 0;
+uint64_t next_tick_ns = 0;          // monotonic time at which the next tick is due
+int epfd = -1;
+
+struct watch {
+    watch* next;
+    int fd;
+    unsigned events;
+    ready_handler handler;
+    void* arg;
+    bool dead;
+};
+watch* watches = nullptr;
+watch* graveyard = nullptr;         // unwatched during a dispatch; freed after it
+int dispatching = 0;
+
+uint64_t mono_ns(clockid_t id) {
+    timespec ts;
+    clock_gettime(id, &ts);
+    return uint64_t(ts.tv_sec) * NS + uint64_t(ts.tv_nsec);
+}
+
+uint64_t tick_start_ns(uint64_t tick) {
+    return start_ns + uint64_t((unsigned __int128)tick * PIT_DIV * NS / PIT_HZ) + 1;
+}
+
+uint32_t epoll_bits(unsigned ev) {
+    uint32_t e = 0;
+    if (ev & FD_READ) e |= EPOLLIN | EPOLLRDHUP;
+    if (ev & FD_WRITE) e |= EPOLLOUT;
+    return e;
+}
+
+watch* find_watch(int fd) {
+    for (watch* w = watches; w; w = w->next)
+        if (w->fd == fd && !w->dead) return w;
+    return nullptr;
+}
+
+void dispatch(epoll_event* evs, int n) {
+    dispatching++;
+    int s = interrupts_off();
+    for (int i = 0; i < n; i++) {
+        watch* w = static_cast<watch*>(evs[i].data.ptr);
+        if (w->dead) continue;
+        unsigned ev = 0;
+        if (evs[i].events & EPOLLIN) ev |= FD_READ;
+        if (evs[i].events & EPOLLOUT) ev |= FD_WRITE;
+        if (evs[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) ev |= FD_HANGUP;
+        w->handler(w->arg, w->fd, ev);
+    }
+    interrupts_restore(s);
+    if (--dispatching == 0) {
+        while (graveyard) {
+            watch* w = graveyard;
+            graveyard = w->next;
+            mem_free(w);
+        }
+    }
+}
+
+void wait_and_dispatch(int timeout_ms) {
+    epoll_event evs[32];
+    int n = epoll_wait(epfd, evs, 32, timeout_ms);
+    if (n > 0) dispatch(evs, n);
+}
+
+} // namespace
+
+void platform_clock_start() {
+    if (clock_started) return;
+    clock_started = true;
+    start_ns = mono_ns(CLOCK_MONOTONIC);
+    next_tick_ns = tick_start_ns(1);
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+}
+
+uint32_t platform_ticks_now() {
+    if (!clock_started) platform_clock_start();
+    uint64_t ns = mono_ns(CLOCK_MONOTONIC) - start_ns;
+    return uint32_t((unsigned __int128)ns * PIT_HZ / (PIT_DIV * NS));
+}
+
+uint32_t platform_ms_now() {
+    if (!clock_started) platform_clock_start();
+    return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / 1000000);
+}
+
+void platform_raise_ticks() {
+    uint32_t now = platform_ticks_now();
+    int s = interrupts_off();
+    // A late loop: every tick that passed is raised, so none is lost.
+    while (int32_t(now - ticks_raised) > 0) {
+        ticks_raised++;
+        clock_tick_interrupt();
+    }
+    interrupts_restore(s);
+    next_tick_ns = tick_start_ns(ticks_raised + 1);
+}
+
+void platform_tick_check() {
+    if (!clock_started) return;
+    // The coarse clock costs a few nanoseconds; it may lag a few ms, which
+    // only delays this poll, never the idle loop.
+    if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
+    fd_poll_now();
+}
+
+void fd_poll_now() {
+    if (!clock_started) platform_clock_start();
+    if (epfd >= 0 && watches) wait_and_dispatch(0);
+    platform_raise_ticks();
+}
+
+void cpu_giveup() {
+    if (!clock_started) platform_clock_start();
+    uint64_t now = mono_ns(CLOCK_MONOTONIC);
+    int timeout = 0;
+    if (next_tick_ns > now) timeout = int((next_tick_ns - now + 999999) / 1000000);
+    if (epfd >= 0) {
+        wait_and_dispatch(timeout);
+    } else if (timeout) {
+        timespec ts{0, long(timeout) * 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    platform_raise_ticks();
+}
+
+int fd_watch(int fd, unsigned events, ready_handler h, void* arg) {
+    if (!clock_started) platform_clock_start();
+    if (epfd < 0 || fd < 0 || !h) return -1;
+    watch* w = find_watch(fd);
+    if (w) {
+        w->handler = h;
+        w->arg = arg;
+        return fd_modify(fd, events);
+    }
+    w = static_cast<watch*>(mem_alloc(sizeof(watch)));
+    if (!w) return -1;
+    *w = watch{watches, fd, events, h, arg, false};
+    epoll_event ev{};
+    ev.events = epoll_bits(events);
+    ev.data.ptr = w;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        mem_free(w);
+        return -1;
+    }
+    watches = w;
+    return 0;
+}
+
+int fd_modify(int fd, unsigned events) {
+    watch* w = find_watch(fd);
+    if (!w) return -1;
+    w->events = events;
+    epoll_event ev{};
+    ev.events = epoll_bits(events);
+    ev.data.ptr = w;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    // The descriptor was closed and its number reused without an unwatch.
+    if (errno == ENOENT && epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+    return -1;
+}
+
+void fd_unwatch(int fd) {
+    for (watch** pp = &watches; *pp; pp = &(*pp)->next) {
+        watch* w = *pp;
+        if (w->fd != fd || w->dead) continue;
+        *pp = w->next;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        w->dead = true;
+        if (dispatching) {
+            w->next = graveyard;
+            graveyard = w;
+        } else {
+            mem_free(w);
+        }
+        return;
+    }
+}
+
+} // namespace drx
