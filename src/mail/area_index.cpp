@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -879,6 +880,88 @@ bool index_matches_area(const spool_config& cfg, std::string_view area) {
     builder_result r;
     for (const auto& e : area_parse(text, area_is_public(cfg, area))) add_record(r, e);
     return ind == header_bytes(r.count, r.unread) + r.records;
+}
+
+int area_rewrite(const spool_config& cfg, std::string_view area, const std::vector<area_mark>& marks,
+                 bool own_area, std::string* failed_path, int* sys_error) {
+    area_files files = area_locate(cfg, area);
+    auto open_failed = [&](const std::string& path) {
+        if (failed_path) *failed_path = path;
+        if (sys_error) *sys_error = errno;
+        return REWRITE_OPEN_FAILED;
+    };
+    std::string text;
+    errno = 0;
+    if (!read_file(files.txt, text)) return open_failed(files.txt);
+    file_ptr ind(std::fopen(files.ind.c_str(), "rb"));
+    if (!ind) return open_failed(files.ind);
+    index_header h;
+    if (index_read_header(ind.get(), h) != 0) {
+        if (failed_path) failed_path->clear();
+        return REWRITE_OPEN_FAILED;
+    }
+    bool pub = area_is_public(cfg, area);
+    std::vector<index_entry> old = area_parse(text, pub);
+    // The marks were made against the index: it must describe this text.
+    for (size_t i = 0; i < marks.size(); ++i) {
+        index_entry rec;
+        if (static_cast<int>(i) >= h.count || index_read_entry(ind.get(), rec) != 0 || i >= old.size() ||
+            rec.size != old[i].size)
+            return REWRITE_NOT_IN_SYNC;
+    }
+    ind.reset();
+
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t i = 0; i < old.size(); ++i) {
+        std::string_view m = std::string_view(text).substr(at, static_cast<size_t>(old[i].size));
+        at += m.size();
+        const area_mark mark = i < marks.size() ? marks[i] : area_mark{};
+        if (mark.deleted) continue;
+        if (mark.read && own_area && !(old[i].flags & MSG_READ)) {
+            // Before the empty line that ends the headers (or at the end of
+            // a message that has none).
+            size_t p = m.find('\n');
+            size_t insert = m.size();
+            while (p != std::string_view::npos && p + 1 < m.size()) {
+                size_t q = m.find('\n', p + 1);
+                std::string_view line = m.substr(p + 1, (q == std::string_view::npos ? m.size() : q) - p - 1);
+                if (line.empty() || line == "\r") { insert = p + 1; break; }
+                p = q;
+            }
+            out.append(m.substr(0, insert));
+            if (insert == m.size() && !m.empty() && m.back() != '\n') out.push_back('\n');
+            out.append("Status: R\n");
+            out.append(m.substr(insert));
+        } else {
+            out.append(m);
+        }
+    }
+    std::error_code ec;
+    if (out.empty()) {
+        fs::remove(files.txt, ec);
+        fs::remove(files.ind, ec);
+        fs::remove(files.inf, ec);
+        return 0;
+    }
+    builder_result r;
+    for (const auto& e : area_parse(out, pub)) add_record(r, e);
+    if (r.count > INDEX_MAX_COUNT) return REWRITE_WRITE_FAILED;
+    std::string index = header_bytes(r.count, r.unread) + r.records;
+    std::string new_txt = files.txt.substr(0, files.txt.size() - 4) + ".new";
+    for (const auto& [path, bytes] : {std::pair{new_txt, &out}, std::pair{files.idn, &index}}) {
+        file_ptr f(std::fopen(path.c_str(), "wb"));
+        if (!f) return REWRITE_WRITE_FAILED;
+        bool ok = std::fwrite(bytes->data(), 1, bytes->size(), f.get()) == bytes->size();
+        if (std::fclose(f.release()) != 0 || !ok) return REWRITE_WRITE_FAILED;
+    }
+    // Text first: if the index rename is lost, the index is older than the
+    // text and the next check rebuilds it.
+    fs::rename(new_txt, files.txt, ec);
+    if (ec) return REWRITE_WRITE_FAILED;
+    fs::rename(files.idn, files.ind, ec);
+    return ec ? REWRITE_WRITE_FAILED : 0;
 }
 
 int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,
