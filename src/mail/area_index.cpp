@@ -47,9 +47,14 @@ std::string to_lower(std::string_view s) {
     return r;
 }
 
-std::string capped(std::string_view s) {
-    return std::string(s.substr(0, std::min(s.size(), INDEX_FIELD_MAX)));
+// A field as stored: at most INDEX_FIELD_MAX bytes and, being a C string
+// on disk, cut at a NUL that damaged text may carry.
+std::string_view field(std::string_view s) {
+    s = s.substr(0, std::min(s.size(), INDEX_FIELD_MAX));
+    return s.substr(0, std::min(s.find('\0'), s.size()));
 }
+
+std::string capped(std::string_view s) { return std::string(field(s)); }
 
 std::string_view cut_at_cr(std::string_view s) {
     size_t p = s.find_first_of("\r\n");
@@ -138,7 +143,7 @@ size_t index_entry_encode(const index_entry& e, std::string& out) {
     out.push_back(static_cast<char>(e.flags));
     put32(out, static_cast<uint32_t>(e.size));
     for (const auto* s : {&e.to, &e.from, &e.subject, &e.reply_to, &e.message_id}) {
-        if (*s) out.append((*s)->data(), std::min((*s)->size(), INDEX_FIELD_MAX));
+        if (*s) out.append(field(**s));
         out.push_back('\0');
     }
     put32(out, e.received);

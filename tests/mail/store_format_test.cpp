@@ -68,6 +68,18 @@ TEST(IndexCodec, RoundTripAndDamageDetection) {
     EXPECT_EQ(index_header_decode(std::span<const uint8_t>(good, 5), h), -1);
 }
 
+TEST(IndexCodec, ANulInDamagedTextEndsTheField) {
+    auto records = area_parse(std::string("From x\nTo: a\0b@x\nCc: c\0d, e\n\nbody\n", 34), false);
+    ASSERT_EQ(records.size(), 1u);
+    std::string rec;
+    index_entry_encode(records[0], rec);
+    index_entry d;
+    ASSERT_EQ(index_entry_decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rec.data()) + 2,
+                                                          rec.size() - 2), d), 0);
+    EXPECT_EQ(d.to, "a");
+    EXPECT_EQ(d.cc, (std::vector<std::string>{"c", "e"}));
+}
+
 TEST(IndexCodec, HugeListsStillFitTheLengthWord) {
     index_entry e;
     for (int i = 0; i < 40000; ++i) e.cc.push_back("cc" + std::to_string(i));
