@@ -650,13 +650,33 @@ area_files area_locate(const spool_config& cfg, std::string_view area) {
 
 // ---- Index files ----------------------------------------------------------
 
+namespace {
+
+// Reads a whole file.  The buffer is the string itself: these functions
+// also run on drx process stacks, which have no room for large arrays.
+bool read_file(const std::string& path, std::string& out) {
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    out.clear();
+    size_t chunk = 1 << 16;
+    for (;;) {
+        size_t at = out.size();
+        out.resize(at + chunk);
+        size_t n = std::fread(out.data() + at, 1, chunk, f.get());
+        out.resize(at + n);
+        if (n < chunk) break;
+        chunk = std::min<size_t>(chunk * 2, 1 << 24);
+    }
+    return !std::ferror(f.get());
+}
+
+} // namespace
+
 int index_build(const spool_config& cfg, std::string_view area, const build_options& o) {
     if (area_normalise(area).empty()) return IDX_NO_AREA;
     area_files files = area_locate(cfg, area);
     file_ptr txt(std::fopen(files.txt.c_str(), "rb"));
     if (!txt) return IDX_NO_AREA;
-    file_ptr idn(std::fopen(files.idn.c_str(), "wb"));
-    if (!idn) return IDX_NO_CREATE;
 
     builder_result r;
     bool too_many = false;
@@ -676,16 +696,25 @@ int index_build(const spool_config& cfg, std::string_view area, const build_opti
         b.on_line(line, start, emit);
         yield();
     }
-    bool failed = lr.error();
-    if (!failed) b.finish(lr.offset(), emit);
+    if (lr.error() || too_many) return IDX_IO_ERROR;
+    b.finish(lr.offset(), emit);
     txt.reset();
-    if (!failed && !too_many) {
-        std::string head = header_bytes(r.count, r.unread);
-        failed = std::fwrite(head.data(), 1, head.size(), idn.get()) != head.size() ||
-                 std::fwrite(r.records.data(), 1, r.records.size(), idn.get()) != r.records.size();
-    }
-    failed = (std::fclose(idn.release()) != 0) || failed || too_many;
+    std::string bytes = header_bytes(r.count, r.unread) + r.records;
+
     std::error_code ec;
+    std::string old;
+    if (read_file(files.ind, old) && old == bytes) {
+        // Nothing changed: keep the file (no new inode, no rename) and only
+        // make it as new as the text, so it is not taken for stale again.
+        fs::file_time_type tt, ti;
+        if (mtime(files.txt, tt) && mtime(files.ind, ti) && tt > ti)
+            fs::last_write_time(files.ind, fs::file_time_type::clock::now(), ec);
+        return ec ? IDX_IO_ERROR : 0;
+    }
+    file_ptr idn(std::fopen(files.idn.c_str(), "wb"));
+    if (!idn) return IDX_NO_CREATE;
+    bool failed = std::fwrite(bytes.data(), 1, bytes.size(), idn.get()) != bytes.size();
+    failed = (std::fclose(idn.release()) != 0) || failed;
     if (!failed) {
         fs::rename(files.idn, files.ind, ec);
         failed = static_cast<bool>(ec);
@@ -864,19 +893,6 @@ void index_entry_show(const index_entry& e, text_sink out, void* ctx) {
     out(ctx, "\n\n");
 }
 
-namespace {
-
-bool read_file(const std::string& path, std::string& out) {
-    file_ptr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    out.clear();
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    return !std::ferror(f.get());
-}
-
-} // namespace
 
 bool index_matches_area(const spool_config& cfg, std::string_view area) {
     area_files files = area_locate(cfg, area);
