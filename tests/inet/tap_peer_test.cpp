@@ -10,9 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "drivers/iface.h"
 #include "inet/arp.h"
@@ -160,6 +164,32 @@ TEST_F(TapPeer, UdpBothWaysWithTheKernel) {
     EXPECT_EQ(err, ECONNREFUSED);
     close(cs);
     close(ks);
+}
+
+// Runs a program while drx's processes keep running; its exit status.
+int run_alongside(std::vector<std::string> args, uint32_t max_ms) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    bool done = test::run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, max_ms);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(TapPeer, KernelPingsReassembledAndFragmentedBack) {
+    for (const char* size : {"56", "4000", "20000"}) {
+        EXPECT_EQ(run_alongside({"ping", "-q", "-c", "3", "-i", "0.2", "-W", "2", "-s", size, "192.0.2.2"}, 8000), 0)
+            << "ping -s " << size;
+    }
+    EXPECT_GE(ip_mib[ipReasmOKs], 6);
+    EXPECT_GE(ip_mib[ipFragOKs], 6);
 }
 
 // Run as an unprivileged user by the script: creating a TAP needs
