@@ -21,7 +21,6 @@
 #include <strings.h>
 
 #include "console/commands.h"
-#include "console/session.h"
 #include "console/startup.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
@@ -56,8 +55,9 @@ bool cts_flow(const serial_slot* sp) { return sp->cts_state == 2 || sp->cts_stat
 bool cts_on(const serial_slot* sp) { return sp->cts_state == 1 || sp->cts_state == 3; }
 bool is_tcp(const serial_slot* sp) { return sp->addr.kind == line_kind::tcp; }
 
-// Background events go to the console and the event log: no operator
-// command is waiting for them.
+// Background events go to the event log and to the output of whoever
+// attached the line (the monitor inherits it: the console for the start-up
+// file): no operator command is waiting for them.
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* fmt, ...) {
     char line[256];
@@ -66,9 +66,9 @@ void report(const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     log_event(-1, "%s", line);
-    if (command_session && command_session->output_socket >= 0) {
-        sock_printf(command_session->output_socket, "%s\n", line);
-        sock_flush(command_session->output_socket);
+    if (current_proc && current_proc->output >= 0) {
+        out_printf("%s\n", line);
+        sock_flush(current_proc->output);
     }
 }
 
@@ -212,6 +212,12 @@ void line_ready(void* arg, int fd, unsigned events) {
             else
                 link_lost(sp, line_error());
         }
+        return;
+    }
+    if ((events & FD_HANGUP) && !(sp->watch & FD_READ)) {
+        // Not reading (ring full, or "Down"): a hang-up reported now is a
+        // reset or a vanished device, and would be reported again and again.
+        link_lost(sp, "hang-up");
         return;
     }
     if (events & (FD_READ | FD_HANGUP)) rx_step(sp, (events & FD_HANGUP) != 0);

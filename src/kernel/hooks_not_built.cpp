@@ -3,6 +3,7 @@
 // of a missing subsystem do nothing.
 #include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
+#include "sockets/lzw.h"
 
 #define WEAK __attribute__((weak))
 
@@ -50,6 +51,17 @@ WEAK ip_addr local_addr_for(ip_addr) { return ip_host_addr; }
 WEAK int ip_route_add(ip_addr, int, ip_addr, iface*, int, int, int) { return -1; }
 WEAK int ip_route_drop(ip_addr, int) { return -1; }
 WEAK bool ip_route_through(ip_addr, int, const iface*) { return false; }
+
+// Stream compression (sockets/lzw.h): without it no socket ever gets states.
+WEAK int16_t lzw_default_bits = 9;
+WEAK int16_t lzw_default_mode = 0;
+WEAK int16_t lzw_trace = 0;
+WEAK void lzw_init(int, int, int) {}
+WEAK void lzw_encode(int, int) {}
+WEAK void lzw_flush(int) {}
+WEAK int lzw_decode(int) { return -1; }
+WEAK void lzw_free(int) {}
+WEAK long lzw_count(const lzw_state*) { return 0; }
 
 WEAK int mbox_user_count() { return 0; }
 WEAK int ftp_session_count() { return 0; }

@@ -159,13 +159,13 @@ TEST_F(Proc, ReturningProcessIsReapedWithItsArguments) {
     char** v = static_cast<char**>(mem_alloc(2 * sizeof(char*)));
     v[0] = mem_strdup("ping");
     v[1] = mem_strdup("host");
-    uint32_t allocs_before_frees = mem_stats().frees;
+    uint32_t allocs_before_frees = mem_stats().frees, invalid = mem_stats().invalid;
     proc_create("argsproc", 256, appender, 2 /* iarg = count */, v, nullptr, 1);
     ASSERT_NE(proc_find_name("argsproc"), nullptr);
     // The appender uses iarg as its tag; the killer frees name, args, stack.
     EXPECT_TRUE(test::run_until([] { return proc_find_name("argsproc") == nullptr; }, 500));
     EXPECT_GE(mem_stats().frees - allocs_before_frees, 4u);  // 2 strings, vector, name, record
-    EXPECT_EQ(mem_stats().invalid, 0u);
+    EXPECT_EQ(mem_stats().invalid, invalid);
 }
 
 TEST_F(Proc, KillOfQueuedDyingProcessIsNotRepeated) {
