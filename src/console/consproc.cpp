@@ -25,7 +25,7 @@ namespace drx {
 extern int (*kbd_source)();
 extern void (*console_suspend_hook)(int suspend);
 
-proc* display_process = nullptr;
+extern proc* display_process;   // session_core.cpp
 
 namespace {
 
