@@ -26,10 +26,10 @@ nsx tshark -q -i "$TAP" -f tcp -w "$cap" >/dev/null 2>&1 &
 netns_track $!
 sleep 1.5
 
-timeout 120 nsx $PEER echo 10000000 || fail "10 MB through drx's echo"
-timeout 120 nsx $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"
-timeout 20 nsx $PEER refused 4444 || fail "closed port"
-timeout 20 nsx $PEER kernel_reset || fail "kernel reset"
+nsx timeout 120 $PEER echo 10000000 || fail "10 MB through drx's echo"
+nsx timeout 120 $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"
+nsx timeout 20 $PEER refused 4444 || fail "closed port"
+nsx timeout 20 $PEER kernel_reset || fail "kernel reset"
 
 # drx resets a connection the operator names by its handle.
 pf="$WORK/port"
