@@ -29,7 +29,9 @@ n=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} /{n++} END{print n+0}' "$DRX_LOG")
 
 # The kernel must not answer scapy's connection with resets of its own.
 nsx nft -f - <<'NFT' || fail "nft rule"
-table inet scapy { chain out { type filter hook output priority 0; tcp sport 40000 tcp flags rst drop; } }
+table inet scapy {
+    chain out { type filter hook output priority 0; tcp sport 40000 tcp flags & rst == rst drop; }
+}
 NFT
 nsx timeout 60 $SCAPY abuse "$TAP" || fail "bad segments"
 nsx ping -c 1 -W 2 192.0.2.2 >/dev/null || fail "drx gone after the bad segments"
