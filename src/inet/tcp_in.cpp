@@ -293,7 +293,16 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         case TCP_FINWAIT1:
         case TCP_FINWAIT2:
             t->rcv_nxt += length;
-            t->force_ack = 1;
+            // Every second full segment is acknowledged (RFC 1122): half the
+            // acknowledgements of a bulk transfer, and the peer's sending
+            // rate still follows them.  Short segments get theirs at once
+            // so that a peer's Nagle rule never waits on us.
+            if (length >= t->mss && !t->ack_owed && !t->reseq_queue) {
+                t->ack_owed = 1;
+                timer_start(&t->ack_tmr);
+            } else {
+                t->force_ack = 1;
+            }
             if (t->rcv_discard) {
                 pkt_free(bp);        // the reader is gone: acknowledge and drop
             } else {
@@ -384,6 +393,8 @@ static tcb* clone_listener(const tcb* l) {
     t->reseq_queue = nullptr;
     t->snd_count = 0;
     t->tmr = timer{};
+    t->ack_tmr = timer{};
+    t->ack_owed = 0;
     timer_set(&t->tmr, uint32_t(t->srtt));
     tcb_link_new(t);
     return t;

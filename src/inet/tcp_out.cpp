@@ -41,7 +41,8 @@ void tcp_output(tcb* t) {
     if (t->state == TCP_CLOSED || t->state == TCP_LISTEN) return;
     for (;;) {
         uint32_t inflight = t->send_ptr - t->snd_una;
-        if (!timer_running(&t->tmr) && int32_t(tcp_clock() - t->last_ack_time) > t->srtt)
+        if (t->snd_una == t->snd_nxt && !timer_running(&t->tmr) &&
+            int32_t(tcp_clock() - t->last_ack_time) > t->srtt)
             t->cwnd = t->mss;     // idle: probe the path again from one segment
 
         uint32_t w = t->snd_wnd < t->cwnd ? t->snd_wnd : t->cwnd;
@@ -63,6 +64,10 @@ void tcp_output(tcb* t) {
         }
         if (size == 0 && !t->force_ack) break;
         t->force_ack = 0;
+        if (t->ack_owed) {              // this segment carries it
+            t->ack_owed = 0;
+            timer_stop(&t->ack_tmr);
+        }
 
         tcp_header h;
         h.source = t->conn.local.port;
@@ -121,6 +126,15 @@ void tcp_output(tcb* t) {
         tcp_mib[t->retransmitting ? tcpRetransSegs : tcpOutSegs].value++;
         tcp_ip_send(t->conn.local.address, t->conn.remote.address, t->tos, seg, uint16_t(hlen + dsize));
     }
+}
+
+void tcp_delack(void* arg) {
+    tcb* t = static_cast<tcb*>(arg);
+    timer_stop(&t->ack_tmr);
+    if (!t->ack_owed) return;
+    t->ack_owed = 0;
+    t->force_ack = 1;
+    tcp_output(t);
 }
 
 void tcp_timeout(void* arg) {

@@ -51,8 +51,8 @@ void source_svc(int s, void*, void*) {
     sock_set_mode(s, 0);
     if (sock_gets(s, line, sizeof line) > 0) {
         unsigned long left = strtoul(line, nullptr, 10);
-        static uint8_t block[1024];
-        for (unsigned i = 0; i < sizeof block; i++) block[i] = uint8_t('a' + i % 26);
+        static uint8_t block[8192];
+        for (unsigned i = 0; i < sizeof block; i++) block[i] = uint8_t('a' + i % 1024 % 26);
         while (left > 0) {
             unsigned n = left < sizeof block ? unsigned(left) : unsigned(sizeof block);
             if (sock_send_pkt(s, pkt_from_bytes(block, n), 0, nullptr, 0) < 0) break;
