@@ -8,6 +8,7 @@
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/hooks.h"
+#include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 
 using namespace drx;
@@ -66,9 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     while (udp_recv(echo_ucb, nullptr, nullptr) >= 0) {}
-    if (mode & 0x40) {   // as if the timers ran out: reassemblies and ARP entries go
-        ip_reclaim(1);
-        arp_reset_table();
-    }
+    if (mode & 0x40) return 0;   // keep reassemblies and ARP entries for the next input
+    // As if the timers ran out: then nothing of this input may stay behind.
+    ip_reclaim(1);
+    arp_reset_table();
+    static uint32_t baseline = 0;
+    uint32_t now = mem_available();
+    if (baseline == 0) baseline = now;
+    if (now + 16384 < baseline) __builtin_trap();   // heap leak (beyond the hosts-heard list)
     return 0;
 }

@@ -704,7 +704,7 @@ int asy_attach(int argc, char** argv, void*) {
         ifp->raw = kiss_raw_send;
         ifp->port = 0;
         uint8_t call[7];
-        if (ax25_mycall(call)) {
+        if (ax25_mycall_bytes(call)) {
             ifp->hwaddr = static_cast<uint8_t*>(mem_alloc(7));
             if (ifp->hwaddr) std::memcpy(ifp->hwaddr, call, 7);
         }

@@ -130,7 +130,7 @@ static const sock_ops udp_sock_ops = {
     .status = udp_sock_status,
     .cb_handle = udp_sock_handle,
     .autobind = nullptr,
-    .open = nullptr,
+    .create = nullptr,
 };
 
 // ---- Raw IP ---------------------------------------------------------------
@@ -231,7 +231,7 @@ static const sock_ops raw_sock_ops = {
     .status = raw_status,
     .cb_handle = raw_handle,
     .autobind = nullptr,
-    .open = raw_open,
+    .create = raw_open,
 };
 
 void sock_udp_register() {

@@ -71,8 +71,6 @@ struct sock_ops {
     // the protocol argument: raw IP registers its endpoint here, local
     // sockets make their pipe.  -1 (sock_errno set) releases the record.
     int (*create)(socket* s, int protocol);
-    // The IP layer's name for the same hook (to be unified with create).
-    int (*open)(socket* s, int protocol);                      // at socket(): e.g. the raw IP endpoint
 };
 void sock_register_type(int type, const sock_ops* ops);
 
