@@ -41,6 +41,16 @@ port=$(cat "$pf")
 drx_cmd "tcp status"
 drx_wait "192\.0\.2\.1:$port +Established" 5 || fail "connection from port $port not listed"
 h=$(grep -E "192\.0\.2\.1:$port +Established" "$DRX_LOG" | tail -1 | awk '{print $1}')
+# The same connection as a socket: listed with its control block, kicked,
+# and its status shown through the socket command.
+drx_cmd "socket"
+drx_wait "^ *[0-9]+ TCP +$h 192\.0\.2\.1:$port" 5 || fail "socket listing lacks the connection"
+sn=$(grep -E "^ *[0-9]+ TCP +$h 192\.0\.2\.1:$port" "$DRX_LOG" | tail -1 | awk '{print $1}')
+drx_cmd "skick $sn"
+drx_cmd "socket $sn"
+drx_wait "Local: 192\.0\.2\.2:echo Remote: 192\.0\.2\.1:$port State: Established" 5 \
+    || fail "socket $sn does not show the TCB status"
+grep -q "Kick not successfull" "$DRX_LOG" && fail "skick failed"
 drx_cmd "tcp reset $h"
 wait $wr || fail "kernel side did not see drx's reset: $(cat "$WORK/wr.out")"
 
