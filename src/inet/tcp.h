@@ -119,7 +119,10 @@ struct tcb {
     int32_t srtt = 0, mdev = 0;
     uint32_t last_ack_time = 0;
     int16_t user = -1;
-    tcp_params* params = nullptr;
+    // The parameters in force, copied from the interface when the connection
+    // is made: an interface can be detached (and its record freed) while
+    // connections that came through it live on.
+    tcp_params params;
 
     // Bookkeeping of this implementation.
     uint16_t handle = 0;       // cb_handle shown by listings

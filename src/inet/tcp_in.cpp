@@ -110,18 +110,18 @@ void tcp_proc_syn(tcb* t, uint8_t tos, const tcp_header* seg) {
     if (ip_route_iface(t->conn.remote.address) || iface_find_by_addr(t->conn.remote.address)) {
         unsigned mtu = route_mtu(t->conn.remote.address);
         uint16_t m = t->mss;
-        if (t->params->mss < m) m = t->params->mss;
+        if (t->params.mss < m) m = t->params.mss;
         if (mtu > 40 && mtu - 40 < m) m = uint16_t(mtu - 40);
         if (m == 0) m = 1;
         t->mss = m;
         t->cwnd = m;
     }
-    t->rcv_wnd = t->window = t->params->window;
+    t->rcv_wnd = t->window = t->params.window;
     if (const rtt_entry* e = rtt_cache_get(t->conn.remote.address)) {
         t->srtt = e->srtt;
         t->mdev = e->mdev;
     } else {
-        t->srtt = t->params->irtt;
+        t->srtt = t->params.irtt;
     }
 }
 
@@ -449,12 +449,12 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         }
         t->conn.local.address = ip->dest;
         t->conn.remote = conn.remote;
-        t->params = ifp && ifp->tcp ? ifp->tcp : (loopback_iface.tcp ? loopback_iface.tcp : &tcp_defaults);
+        t->params = ifp && ifp->tcp ? *ifp->tcp : (loopback_iface.tcp ? *loopback_iface.tcp : tcp_defaults);
         if (const rtt_entry* e = rtt_cache_get(conn.remote.address)) {
             t->srtt = e->srtt;
             t->mdev = e->mdev;
         } else {
-            t->srtt = t->params->irtt;
+            t->srtt = t->params.irtt;
             t->mdev = 0;
         }
         timer_set(&t->tmr, uint32_t(t->srtt));

@@ -117,7 +117,7 @@ tcb* tcb_create(const tcp_connection& c) {
         t->srtt = tcp_defaults.irtt;
     }
     timer_set(&t->tmr, uint32_t(t->srtt));
-    t->params = loopback_iface.tcp ? loopback_iface.tcp : &tcp_defaults;
+    t->params = loopback_iface.tcp ? *loopback_iface.tcp : tcp_defaults;
     tcb_link_new(t);
     return t;
 }

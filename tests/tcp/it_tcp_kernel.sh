@@ -78,4 +78,13 @@ rt=$(ts -Y 'ip.src==192.0.2.2 && tcp.analysis.retransmission' | wc -l)
 # Both ends sent a FIN on the echo connection of the 10 MB test.
 fins=$(ts -Y 'tcp.port==7 && tcp.flags.fin==1' -T fields -e ip.src | sort -u | wc -l)
 [ "$fins" -eq 2 ] || fail "FIN exchange on the echo connection incomplete"
+# At exit drx resets every connection it still has.
+rm -f "$pf"
+nsx $PEER wait_reset "$pf" > "$WORK/wr2.out" 2>&1 &
+wr=$!
+netns_track $wr
+for _ in $(seq 50); do [ -s "$pf" ] && break; sleep 0.1; done
+drx_cmd "exit"
+drx_cmd "y"
+wait $wr || fail "no reset from drx at exit: $(cat "$WORK/wr2.out")"
 echo "PASS"
