@@ -248,6 +248,10 @@ void keyboard_proc(int i, void* a, void* b) {
 }
 
 void session_switch(session* from, session* to) {
+    // The terminal is taken at the first switch, when start-up creates the
+    // first session: curses' set-up wants the large start-up stack, not a
+    // process stack.
+    console_screen_init();
     if (from == to) return;
     console_screen_switch(from, to);
     if (display_process && display_process != current_proc) proc_alert(display_process, 1);

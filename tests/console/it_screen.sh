@@ -23,7 +23,7 @@ wait_for() {
 }
 line_of() { screen | sed -n "${1}p"; }
 
-wait_for "zavo> "
+wait_for "zavo>" || exit 1
 line_of 1 | grep -Eq '^[0-9]{2}:[0-9]{2} [0-9]+/[0-9]+ BBS=0 FTP=0 SMTP=0  Ses:' || { echo "FAIL: status line 1: $(line_of 1)"; fail=1; }
 line_of 2 | grep -q '^BBS:' || { echo "FAIL: status line 2: $(line_of 2)"; fail=1; }
 line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status line 3: $(line_of 3)"; fail=1; }
