@@ -14,6 +14,7 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 #include "sockets/socket.h"
@@ -174,6 +175,7 @@ void console_display_proc(int, void*, void*) {
     }
     conscreen_status_draw();
     conscreen_flush();
+    platform_fault_test_hook_screen();
     for (;;) {
         session* s = current_session;
         if (!s || display_end(s) < 0 || !sock_lookup(display_end(s))) {

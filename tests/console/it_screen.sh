@@ -64,6 +64,16 @@ line_of 24 | grep -q '^abc_' || { echo "FAIL: split input line: '$(line_of 24)'"
 tm send-keys -t drx F10
 wait_for "0 Command:"
 
+# Typing junk does no harm: control bytes, escape sequences and a line far
+# longer than the editor holds.
+tm send-keys -t drx C-a C-e Escape "[5~" Escape "Ox" C-v C-g
+tm send-keys -t drx -l "$(printf 'x%.0s' $(seq 1 400))"
+tm send-keys -t drx Enter
+wait_for "Unknown command"
+tm send-keys -t drx "pwd" Enter
+sleep 0.3
+screen | grep -q "Local Directory" || { echo "FAIL: drx stopped answering after junk input"; screen; fail=1; }
+
 # Exit gives the terminal back.
 tm send-keys -t drx "exit" Enter
 wait_for "Are you sure?"
