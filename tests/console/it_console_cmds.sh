@@ -42,6 +42,9 @@ at
 at 99 ps
 at now+0010 "echo late"
 at gibberish ps
+at now+0000 "pwd+"
+at 1 2 3 4 5 6
+at 9999999999 x
 at k 0
 at k 77
 at
@@ -89,6 +92,7 @@ expect "List of events:"
 expect "Usage:
 at yymmddhhmm <cmd>"
 expect "Invalid ID #."
+expect "at: a repeating job needs a time in the future"
 expect "  ID 77 not found."
 expect "Command: echo late"
 expect "at id: 1--Killed."

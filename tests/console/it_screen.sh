@@ -13,7 +13,7 @@ mkdir -p "$root/spool" "$root/help"
 for i in $(seq 1 40); do echo "page line $i"; done > "$root/spool/long.txt"
 : > "$root/autoexec.drx"
 
-tm new-session -d -x 80 -y 25 -s drx "TERM=screen $DRX_BIN -n -d $root; echo DRX-ENDED; sleep 30"
+tm new-session -d -x 80 -y 25 -s drx "TERM=screen $DRX_BIN -d $root; echo DRX-ENDED; sleep 30"
 screen() { tm capture-pane -p -t drx; }
 fail=0
 # Wait (bounded) until the screen shows a text.
@@ -73,6 +73,12 @@ wait_for "Unknown command"
 tm send-keys -t drx "pwd" Enter
 sleep 0.3
 screen | grep -q "Local Directory" || { echo "FAIL: drx stopped answering after junk input"; screen; fail=1; }
+
+# F9 shows the trace session (the last slot) and F9 again goes back.
+tm send-keys -t drx F9
+wait_for "6 Trace:"
+tm send-keys -t drx F9
+wait_for "0 Command:"
 
 # Exit gives the terminal back.
 tm send-keys -t drx "exit" Enter
