@@ -1,0 +1,396 @@
+// The AX.25 connection interface used by the socket layer and by IP, and
+// the "AX25 listener" service.
+#include <cstring>
+
+#include "ax25/ax25.h"
+#include "console/commands.h"
+#include "drivers/iface.h"
+#include "kernel/mem.h"
+#include "kernel/pktbuf.h"
+#include "kernel/proc.h"
+#include "sockets/socket.h"
+
+#define WEAK __attribute__((weak))
+
+namespace drx {
+
+ax25_params ax25_defaults;
+
+namespace {
+
+// Blocks of incoming connections waiting for the listener (the socket
+// layer's accept queue stands in for this once AX.25 sockets exist).
+constexpr int LISTEN_BACKLOG = 8;
+uint16_t pending[LISTEN_BACKLOG];
+int npending = 0;
+bool listener_running = false;
+proc* listener_proc = nullptr;
+
+constexpr int16_t USER_LISTENER = -2;   // handed to the listener, not yet owned
+
+void hand_to_listener(axb* b) {
+    if (!listener_running || npending >= LISTEN_BACKLOG) return;
+    b->user = USER_LISTENER;
+    pending[npending++] = b->handle;
+    proc_signal(&npending, 1);
+}
+
+} // namespace
+
+// The socket layer replaces these when AX.25 sockets are built.  Until then
+// a block nobody owns goes to the listener when it becomes known (at once
+// for the alias or mailbox callsign, with its first data otherwise), and is
+// deleted when it is disconnected.
+WEAK void s_arcall(axb* b, int) {
+    if (b->user == -1) hand_to_listener(b);
+}
+WEAK void s_atcall(axb*, int) {}
+WEAK void s_ascall(axb* b, int, int new_state) {
+    if (b->user == -1 && new_state == int(lapb_state::disconnected)) axb_delete(b);
+}
+
+// --- operations on connections ----------------------------------------------
+
+axb* ax25_open(iface* ifp, const ax25_addr* local, const ax25_addr* remote, int mode, uint16_t window,
+               ax_recv_upcall r, ax_xmit_upcall t, ax_state_upcall s, int user) {
+    ax25_addr blank;
+    if (remote == nullptr) {
+        ax25_parse_call(&blank, " ");
+        remote = &blank;
+    }
+    if (local == nullptr) return nullptr;
+    axb* b = axb_find(local, remote, ifp);
+    if (b && b->state != lapb_state::disconnected) return nullptr;
+    if (b == nullptr && (b = axb_create(local, remote, ifp)) == nullptr) return nullptr;
+    if (window != 0) b->window = window;
+    b->recv_upcall = r;
+    b->xmit_upcall = t;
+    b->state_upcall = s;
+    b->user = int16_t(user);
+    switch (mode) {
+    case AX_SERVER:
+        b->server = 1;
+        [[fallthrough]];
+    case AX_PASSIVE:
+        lapb_set_state(b, lapb_state::listening);
+        break;
+    case AX_ACTIVE:
+        lapb_establish(b);
+        lapb_set_state(b, lapb_state::conn_pending);
+        break;
+    default:
+        break;
+    }
+    return axb_valid(b) ? b : nullptr;
+}
+
+int ax25_send(axb* b, pktbuf* bp, int pid) {
+    if (b == nullptr || bp == nullptr) {
+        pkt_free(bp);
+        return -1;
+    }
+    if (pid == -1) {
+        // Already carries its identifier; a segment train arrives as a queue.
+        while (bp) {
+            pktbuf* next = bp->qnext;
+            bp->qnext = nullptr;
+            queue_put(&b->send_queue, bp);
+            bp = next;
+        }
+    } else {
+        unsigned chunk = b->paclen;
+        while (pkt_length(bp) > 0) {
+            unsigned n = pkt_length(bp) < chunk ? pkt_length(bp) : chunk;
+            pktbuf* piece = pktbuf_alloc(n + 1);
+            if (piece == nullptr) break;
+            piece->data = piece->area();
+            piece->data[0] = uint8_t(pid);
+            pkt_pull(&bp, piece->data + 1, n);
+            piece->length = uint16_t(n + 1);
+            queue_put(&b->send_queue, piece);
+        }
+        pkt_free(bp);
+    }
+    return lapb_output(b);
+}
+
+pktbuf* ax25_recv(axb* b, unsigned count) {
+    if (b == nullptr || b->recv_queue == nullptr) return nullptr;
+    unsigned before = axb_recv_bytes(b);
+    pktbuf* bp;
+    if (count == 0 || count >= before) {
+        bp = b->recv_queue;
+        b->recv_queue = nullptr;
+    } else {
+        bp = pktbuf_alloc(count);
+        if (bp == nullptr) return nullptr;
+        bp->data = bp->area();
+        bp->length = uint16_t(pkt_pull(&b->recv_queue, bp->data, count));
+    }
+    // The window opened again: tell the far end, which we told we were busy.
+    if (before >= b->window && axb_recv_bytes(b) < b->window &&
+        (b->state == lapb_state::connected || b->state == lapb_state::recovery))
+        ax25_send_frame(b->ifp, &b->remote, &b->local, AX_RESPONSE, uint8_t(AX_RR | b->vr << 5), nullptr);
+    return bp;
+}
+
+void ax25_close(axb* b) {
+    if (b == nullptr) return;
+    switch (b->state) {
+    case lapb_state::listening:
+        axb_delete(b);
+        break;
+    case lapb_state::disc_pending:
+        lapb_set_state(b, lapb_state::disconnected);
+        break;
+    case lapb_state::connected:
+    case lapb_state::recovery:
+        queue_free(&b->send_queue);
+        b->unack = 0;
+        b->retries = 0;
+        ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, AX_DISC | AX_PF, nullptr);
+        timer_stop(&b->t3);
+        timer_start(&b->t1);
+        lapb_set_state(b, lapb_state::disc_pending);
+        break;
+    default:
+        break;
+    }
+}
+
+int ax25_reset(axb* b) {
+    if (b == nullptr) return -1;
+    bool socket_owned = b->state_upcall == s_ascall;
+    ax25_close(b);
+    if (!axb_valid(b)) return 0;
+    lapb_set_state(b, lapb_state::disconnected);
+    if (axb_valid(b) && !socket_owned) axb_delete(b);
+    return 0;
+}
+
+int ax25_kick(axb* b) {
+    if (!axb_valid(b)) return -1;
+    lapb_t1_expired(b);
+    return 0;
+}
+
+// --- the AX25 listener --------------------------------------------------------
+
+namespace {
+
+// One incoming connection.  The mailbox is not part of this build: say so
+// in one line, let it reach the caller, and disconnect.
+void ax25_conn_proc(int handle, void*, void*) {
+    axb* b = axb_from_handle(uint16_t(handle));
+    if (b == nullptr) return;
+    b->user = int16_t(0x7000 | (handle & 0x0fff));
+    b->recv_upcall = nullptr;
+    static const char notice[] = "Mailbox not available on this node.\r";
+    ax25_send(b, pkt_from_bytes(notice, sizeof notice - 1), PID_NO_L3);
+    // Give the notice up to a minute to be acknowledged before the DISC.
+    for (int i = 0; i < 600 && axb_valid(b) && b->send_queue &&
+                    (b->state == lapb_state::connected || b->state == lapb_state::recovery);
+         i++)
+        proc_sleep(100);
+    if (!axb_valid(b)) return;
+    b->state_upcall = nullptr;
+    ax25_close(b);
+    for (int i = 0; i < 600 && axb_valid(b) && b->state == lapb_state::disc_pending; i++) proc_sleep(100);
+    if (axb_valid(b)) axb_delete(b);
+}
+
+void ax25_listener(int, void*, void*) {
+    while (listener_running) {
+        while (npending == 0 && listener_running)
+            if (proc_wait(&npending) != 0 && !listener_running) break;
+        if (!listener_running) break;
+        uint16_t h = pending[0];
+        std::memmove(pending, pending + 1, sizeof pending[0] * size_t(--npending));
+        axb* b = axb_from_handle(h);
+        if (b == nullptr) continue;
+        if (proc_create("MBOX Server", 2048, ax25_conn_proc, h, nullptr, nullptr, 0) == nullptr)
+            ax25_reset(b);
+    }
+    listener_proc = nullptr;
+}
+
+} // namespace
+
+int start_ax25(int, char**, void*) {
+    if (listener_running) return 0;
+    listener_running = true;
+    npending = 0;
+    listener_proc = proc_create("AX25 listener", 2048, ax25_listener, 0, nullptr, nullptr, 0);
+    if (listener_proc == nullptr) {
+        listener_running = false;
+        return -1;
+    }
+    return 0;
+}
+
+int stop_ax25(int, char**, void*) {
+    if (!listener_running) return 0;
+    listener_running = false;
+    proc_signal(&npending, 0);
+    npending = 0;
+    return 0;
+}
+
+} // namespace drx
+
+// --- "connect" and "split": a console session to an AX.25 station ---------------
+//
+// The session works on the link directly: its process sends each line the
+// operator types, a reader process shows what the station sends.  When the
+// AX.25 stream sockets exist the session can hold one as its network socket
+// instead; the link's upcalls are already the ones a socket needs.
+
+#include "console/session.h"
+
+namespace drx {
+
+namespace {
+
+struct conn_session {
+    axb* link = nullptr;
+    session* sp = nullptr;
+    proc* keyboard = nullptr;   // the command's own process, reading lines
+    proc* reader = nullptr;
+    int down = 0;
+};
+
+conn_session* conn_of(const axb* b) {
+    for (session& s : sessions)
+        if (s.type == SESS_AX25 && s.client_data &&
+            static_cast<conn_session*>(s.client_data)->link == b)
+            return static_cast<conn_session*>(s.client_data);
+    return nullptr;
+}
+
+void conn_recv_up(axb* b, int) { proc_signal(b, 0); }
+void conn_xmit_up(axb* b, int) { proc_signal(b, 0); }
+void conn_state_up(axb* b, int, int new_state) {
+    proc_signal(b, 0);
+    conn_session* cs = conn_of(b);
+    if (cs == nullptr) return;
+    if (new_state == int(lapb_state::connected)) {
+        sock_printf(cs->sp->output_socket, "*** Connected to %s\n", cs->sp->name ? cs->sp->name : "");
+        sock_flush(cs->sp->output_socket);
+    } else if (new_state == int(lapb_state::disconnected) && !cs->down) {
+        cs->down = 1;
+        if (cs->keyboard) proc_alert(cs->keyboard, ALERT_ABORT);
+    }
+}
+
+// Shows what the station sends; AX.25 text ends its lines with CR.
+void conn_reader(int, void* arg, void*) {
+    conn_session* cs = static_cast<conn_session*>(arg);
+    while (axb_valid(cs->link) && !cs->down) {
+        pktbuf* bp = ax25_recv(cs->link, 0);
+        if (bp == nullptr) {
+            proc_wait(cs->link);
+            continue;
+        }
+        int c;
+        while ((c = pkt_pull8(&bp)) >= 0) sock_putc(cs->sp->output_socket, c == '\r' ? '\n' : c);
+        sock_flush(cs->sp->output_socket);
+    }
+    cs->reader = nullptr;
+}
+
+int ax25_session(int argc, char** argv, int split) {
+    if (command_session == nullptr || current_proc == nullptr ||
+        current_proc->input != command_session->input_socket)
+        return 0;
+    iface* ifp = iface_find(argv[1]);
+    if (ifp == nullptr) {
+        out_printf("Interface \"%s\" unknown\n", argv[1]);
+        return 1;
+    }
+    if (ifp->type != CL_AX25) {
+        out_printf("Iface %s not an AX25 type interface\n", argv[1]);
+        return 1;
+    }
+    ax25_addr remote;
+    if (ax25_parse_call(&remote, argv[2]) < 0) {
+        out_printf("Bad callsign %s\n", argv[2]);
+        return 1;
+    }
+    if (argc > 3) {
+        int n = argc - 3;
+        if (n > MAXDIGIS) {
+            out_printf("Too many digipeaters\n");
+            return 1;
+        }
+        ax25_addr digis[MAXDIGIS];
+        for (int i = 0; i < n; i++)
+            if (ax25_parse_call(&digis[i], argv[3 + i]) < 0) {
+                out_printf("Bad digipeater %s\n", argv[3 + i]);
+                return 1;
+            }
+        if (ax25_route_add(&remote, AX_ROUTE_AUTO, digis, n, ifp) == nullptr) {
+            out_printf("Route add failed\n");
+            return 1;
+        }
+    }
+    session* sp = session_create(argv[2], SESS_AX25, split);
+    if (sp == nullptr) {
+        out_printf("Too many sessions\n");
+        return 1;
+    }
+    conn_session* cs = mem_new<conn_session>();
+    const ax25_addr* me = reinterpret_cast<const ax25_addr*>(ifp->hwaddr);
+    axb* b = cs && me ? ax25_open(ifp, me, &remote, AX_ACTIVE, 0, conn_recv_up, conn_xmit_up, conn_state_up,
+                                  sp->number)
+                      : nullptr;
+    if (b == nullptr) {
+        out_printf("Can't create socket\n");
+        mem_delete(cs);
+        wait_key(nullptr, 0);
+        session_free(sp);
+        return 1;
+    }
+    cs->link = b;
+    cs->sp = sp;
+    cs->keyboard = current_proc;
+    sp->client_data = cs;
+    cs->reader = proc_create("ax25 recv", 512, conn_reader, 0, cs, nullptr, 0);
+    sp->aux_proc1 = cs->reader;
+
+    char line[256];
+    while (!cs->down) {
+        int n = sock_gets(current_proc->input, line, sizeof line - 1);
+        if (n < 0 || cs->down) break;
+        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\r';
+        else line[n++] = '\r';
+        if (!axb_valid(b)) break;
+        ax25_send(b, pkt_from_bytes(line, unsigned(n)), PID_NO_L3);
+    }
+    if (axb_valid(b) && !cs->down) {
+        // Input ended (the operator closed the session): clear the link.
+        ax25_close(b);
+        for (int i = 0; i < 600 && axb_valid(b) && b->state == lapb_state::disc_pending; i++) proc_sleep(100);
+    }
+    int reason = axb_valid(b) ? int(b->reason) : int(LAPB_NORMAL);
+    cs->down = 1;
+    if (axb_valid(b)) proc_signal(b, 0);
+    out_printf("*** Disconnected (%s)\n", lapb_reason_name(reason));
+    if (cs->reader) proc_kill(cs->reader);
+    if (axb_valid(b)) {
+        if (b->state != lapb_state::disconnected) ax25_reset(b);
+        if (axb_valid(b)) axb_delete(b);
+    }
+    sp->client_data = nullptr;
+    sp->aux_proc1 = nullptr;
+    mem_delete(cs);
+    wait_key(nullptr, 0);
+    session_free(sp);
+    return 0;
+}
+
+} // namespace
+
+int cmd_connect(int argc, char** argv, void*) { return ax25_session(argc, argv, 0); }
+int cmd_split(int argc, char** argv, void*) { return ax25_session(argc, argv, 1); }
+
+} // namespace drx

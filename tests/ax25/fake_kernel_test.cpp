@@ -1,0 +1,2 @@
+#define FAKE_KERNEL_DEFINE
+#include "ax25/fake_kernel.h"
