@@ -66,10 +66,11 @@ std::string run(int (*handler)(int, char**, void*), const std::string& line, voi
     std::vector<std::string> words = args_of(line);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
-    fake::output.clear();
+    // With no current process, command output goes to the standard output.
+    testing::internal::CaptureStdout();
     int r = handler(int(argv.size()), argv.data(), p);
     if (rc) *rc = r;
-    return fake::output;
+    return testing::internal::GetCapturedStdout();
 }
 
 struct ip_capture {
@@ -188,7 +189,7 @@ TEST(Ax25Route, HeardListsReuseOldestAtTheLimit) {
     link_pair lp;
     ax25_max_heard = 2;
     for (const char* c : {"N0ONE", "N0TWO", "N0TRI"}) {
-        fake::now_ms += 1000;
+        harness::set_time(harness::now_ms + 1000);
         lp.inject(1, build({"QST", c}));
     }
     std::vector<std::string> heard;
@@ -236,6 +237,7 @@ TEST(Ax25Route, IpBroadcastAndVirtualCircuit) {
 }
 
 TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
+    uint32_t before = mem_available();
     {
         link_pair lp;
         lp.adopt = false;   // links stay with the socket layer's upcalls
@@ -254,8 +256,7 @@ TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
         lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_DISC | AX_PF, -1, ""}));
         EXPECT_EQ(axb_list, nullptr);
     }
-    link_pair check;
-    EXPECT_TRUE(check.no_leaks());
+    EXPECT_EQ(mem_available(), before);
 }
 
 TEST(Ax25Cmds, GlobalParametersAndNewInterfaces) {
