@@ -216,6 +216,13 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
     if (f.ns == b->vr) {
         b->rej_sent = 0;
         b->vr = seq(b->vr + 1);
+        pktbuf* data = *bpp;
+        *bpp = nullptr;
+        deliver(b, data);
+        if (!axb_valid(b)) return true;
+        // Acknowledge after delivery, so the frame that fills the receive
+        // window already answers RNR instead of inviting one more that
+        // would have to be thrown away.
         uint8_t ack = recv_full(b) ? AX_RNR : AX_RR;
         if (f.poll) {
             send_response(b, ack, true);
@@ -223,9 +230,6 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
         } else {
             b->response = ack;
         }
-        pktbuf* data = *bpp;
-        *bpp = nullptr;
-        deliver(b, data);
         return false;
     }
     // The frame just accepted, heard again (a digipeater's echo, a
