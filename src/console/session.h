@@ -72,4 +72,15 @@ void keyboard_proc(int, void*, void*);   // the "keyboard" process
 void status_lines_refresh();
 int session_screen_rows();               // rows below the status lines
 
+extern proc* display_process;            // alerted with 1 when the shown session changes
+// The process's ends of a session's pipes (what it reads and writes).
+int session_process_input(const session* sp);
+int session_process_output(const session* sp);
+// The console without a terminal (standard input not a terminal): output of
+// the shown session to standard output as it comes, input lines from the
+// keyboard ring.  display_proc and keyboard_proc use these in plain mode.
+void plain_display_proc(int, void*, void*);
+void plain_keyboard_proc(int, void*, void*);
+void plain_console_drain();              // exit: write what is still queued
+
 } // namespace drx

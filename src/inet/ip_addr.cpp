@@ -15,46 +15,99 @@ const char* inet_ntoa(ip_addr a) {
     return buf;
 }
 
-static bool parse_quad(const char* s, ip_addr* out) {
+// Numeric address text: up to four decimal parts separated by dots, missing
+// parts 0 ("44" is 44.0.0.0, as AMPRNet routes are usually typed).  Anything
+// that is not a digit in front of a part is skipped.  A part above 255 makes
+// the whole text invalid rather than wrapping into a different address.
+static bool parse_parts(const char* s, ip_addr* out) {
     ip_addr a = 0;
+    bool any = false;
     for (int i = 0; i < 4; i++) {
-        if (!isdigit(static_cast<unsigned char>(*s))) return false;
+        while (*s && !isdigit(static_cast<unsigned char>(*s))) s++;
+        if (!*s) break;
         unsigned v = 0;
-        int digits = 0;
         while (isdigit(static_cast<unsigned char>(*s))) {
             v = v * 10 + unsigned(*s++ - '0');
-            if (++digits > 3 || v > 255) return false;
+            if (v > 255) return false;
         }
-        a = a << 8 | v;
-        if (i < 3 && *s++ != '.') return false;
+        any = true;
+        a |= ip_addr(v) << (24 - 8 * i);
+        if (*s != '.') break;
+        s++;
     }
-    if (*s != '\0') return false;
     *out = a;
-    return true;
+    return any;
 }
 
 ip_addr inet_aton(const char* s) {
     ip_addr a = 0;
-    return s && parse_quad(s, &a) ? a : 0;
+    return s && parse_parts(s, &a) ? a : 0;
 }
 
+// Strictly numeric text (digits and dots, one to four parts): what the
+// resolver takes as an address instead of a name.
 bool inet_valid(const char* s) {
+    if (!s || !isdigit(static_cast<unsigned char>(*s))) return false;
+    int dots = 0;
+    for (const char* p = s; *p; p++) {
+        if (*p == '.') {
+            if (++dots > 3 || !isdigit(static_cast<unsigned char>(p[1]))) return false;
+        } else if (!isdigit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+    }
     ip_addr a;
-    return s && parse_quad(s, &a);
+    return parse_parts(s, &a);
 }
+
+const char* inet_sortkey(ip_addr a) {
+    static char key[5];
+    key[0] = char(a >> 24);
+    key[1] = char(a >> 16);
+    key[2] = char(a >> 8);
+    key[3] = char(a);
+    key[4] = '\0';
+    return key;
+}
+
+struct port_name { uint16_t port; const char* name; };
+static constexpr port_name port_names[] = {
+    {7, "echo"}, {9, "discard"}, {20, "ftpd"}, {21, "ftp"}, {23, "telnet"}, {25, "smtp"},
+    {37, "time"}, {53, "domain"}, {69, "tftpd"}, {79, "finger"}, {87, "ttylink"},
+    {109, "pop2"}, {110, "pop3"}, {119, "nntp"}, {520, "rip"}, {1234, "remote"},
+    {1235, "callbook"}, {3600, "convers"}, {3601, "xconvers"},
+};
 
 const char* sockaddr_text(const sockaddr* sa) {
-    static char buf[24];
+    static char buf[48];
     if (!sa) return "";
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    snprintf(buf, sizeof buf, "%s:%u", inet_ntoa(in->addr), unsigned(in->port));
+    char port[8];
+    const char* pn = nullptr;
+    for (const auto& row : port_names)
+        if (row.port == in->port) pn = row.name;
+    if (!pn) {
+        snprintf(port, sizeof port, "%u", unsigned(in->port));
+        pn = port;
+    }
+    snprintf(buf, sizeof buf, "%s:%s", inet_ntoa(in->addr), pn);
     return buf;
 }
 
+// Hexadecimal digits in either case, 'x' skipped wherever it is, stop at any
+// other character; each character is taken modulo 128.
 int32_t hex_to_long(const char* s) {
     if (!s) return 0;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-    return static_cast<int32_t>(strtoul(s, nullptr, 16));
+    uint32_t v = 0;
+    for (; *s; s++) {
+        int c = *s & 0x7f;
+        if (c == 'x' || c == 'X') continue;
+        if (c >= '0' && c <= '9') v = v << 4 | uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v << 4 | uint32_t(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = v << 4 | uint32_t(c - 'A' + 10);
+        else break;
+    }
+    return static_cast<int32_t>(v);
 }
 
 uint16_t inet_checksum(const pseudo_header* ph, const pktbuf* bp, unsigned n) {

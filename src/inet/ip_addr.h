@@ -9,9 +9,10 @@ struct pktbuf;
 struct sockaddr;
 
 const char* inet_ntoa(ip_addr a);          // static buffer, overwritten by the next call
-ip_addr inet_aton(const char* s);          // dotted quad; 0 when not one
-bool inet_valid(const char* s);            // s is a dotted quad
-const char* sockaddr_text(const sockaddr* a);   // "a.b.c.d:port"; static buffer
+ip_addr inet_aton(const char* s);          // "a.b.c.d", missing parts 0 ("44" = 44.0.0.0); 0 when none
+bool inet_valid(const char* s);            // s is numeric address text (digits and dots only)
+const char* inet_sortkey(ip_addr a);       // the address bytes, most significant first (static)
+const char* sockaddr_text(const sockaddr* a);   // "a.b.c.d:port", well-known ports by name; static
 int32_t hex_to_long(const char* s);        // "ffffff00" or "0xffffff00"
 
 struct pseudo_header {

@@ -67,6 +67,10 @@ struct sock_ops {
     void (*status)(socket* s, int out);                        // detail for "socket N"
     uint16_t (*cb_handle)(socket* s);
     int (*autobind)(socket* s);                                // null: IP form
+    // Called by socket() right after the record is made (cb still null), with
+    // the protocol argument: raw IP registers its endpoint here, local
+    // sockets make their pipe.  -1 (sock_errno set) releases the record.
+    int (*create)(socket* s, int protocol);
 };
 void sock_register_type(int type, const sock_ops* ops);
 
@@ -113,7 +117,9 @@ usock* sock_new_record(int type);           // numbered and listed, refcnt 1
 void sock_wake(usock* s);                   // upcall: wake one waiter, yield
 void sock_wake_all(usock* s);
 usock* sock_first();                        // walk with ->next
-int sock_wait(usock* s);                    // wait on the record; 0 or the alert value
+// Wait on the record; 0 or the alert value.  The socket may have been closed
+// meanwhile: look it up again by number before touching the record.
+int sock_wait(usock* s);
 
 // The BSD-shaped calls; -1 with sock_errno set on failure.
 int socket(int family, int kind, int protocol);
@@ -145,6 +151,25 @@ void socket_reclaim(int red);
 // TCP servers started by "start": one process per accepted connection.
 int server_start(uint16_t port, const char* proc_name, void (*handler)(int, void*, void*), unsigned stack_words);
 int server_stop(uint16_t port);
+struct tcp_server {                          // registry entry, newest first
+    tcp_server* next;
+    void* listener;                          // the listening tcb
+    char* name;                              // process name (owned copy)
+    uint16_t stack_words;
+    void (*handler)(int, void*, void*);
+    uint16_t port;
+};
+extern tcp_server* tcp_servers;
+tcp_server* server_find(uint16_t port);
+// TCP's half of the registry.  tcp_server_listen opens a cloning listener
+// on the local port (any address, user -1) whose state upcall handles each
+// connection out of Listen: it makes the TCP socket (sock_new_record, names,
+// tcb attached) and calls server_start_connection, which starts the entry's
+// process with the socket number as its integer argument and makes that
+// process the socket's owner.  Until TCP is built, listening fails.
+void* tcp_server_listen(uint16_t port);
+void tcp_server_close(void* listener);
+int server_start_connection(uint16_t port, int s);
 int service_port(const char* name);          // number, or convers/telnet/ttylink/xconvers; -1
 extern int ax25_listen_socket;
 extern uint16_t next_ephemeral_port;

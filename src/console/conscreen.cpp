@@ -1,0 +1,351 @@
+#include "console/conscreen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+#include "console/session.h"
+#include "console/startup.h"
+#include "console/status.h"
+#include "kernel/hooks.h"
+#include "kernel/mem.h"
+#include "platform/platform.h"
+#include "platform/screen.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+namespace {
+
+bool on = false;
+int rows = 25, cols = 80;
+std::vector<uint16_t> image;          // the "video memory"
+std::vector<bool> dirty;              // rows to send to the terminal
+int saved_rows[NSESSIONS], saved_cols[NSESSIONS];   // geometry of each saved image
+
+uint16_t cell(uint8_t c, uint8_t attr) { return uint16_t(c | attr << 8); }
+
+int status_count() {
+    int s = opts.status_lines;
+    if (s < 0) s = 0;
+    if (s > 3) s = 3;
+    if (rows - s < 4) s = rows > 4 ? rows - 4 : 0;   // keep room for a window
+    return s;
+}
+
+struct window {
+    int top, bottom;   // screen rows, inclusive
+    uint8_t attr;
+};
+
+window window_of(const session* sp, int which) {
+    int s = status_count();
+    if (sp && sp->split) {
+        if (which == WIN_INPUT) return {rows - 2, rows - 1, opts.attr_input};
+        return {s, rows - 3, opts.attr_text};
+    }
+    return {s, rows - 1, opts.attr_text};
+}
+
+void mark(int r) {
+    if (r >= 0 && r < rows) dirty[size_t(r)] = true;
+}
+
+void clear_row(int r, int from_col, uint8_t attr) {
+    for (int c = from_col; c < cols; c++) image[size_t(r * cols + c)] = cell(' ', attr);
+    mark(r);
+}
+
+void clear_rows(int top, int bottom, uint8_t attr) {
+    for (int r = top; r <= bottom; r++) clear_row(r, 0, attr);
+}
+
+void scroll_up(const window& w) {
+    if (w.bottom > w.top)
+        memmove(&image[size_t(w.top * cols)], &image[size_t((w.top + 1) * cols)],
+                size_t((w.bottom - w.top) * cols) * sizeof(uint16_t));
+    for (int r = w.top; r <= w.bottom; r++) mark(r);
+    clear_row(w.bottom, 0, w.attr);
+}
+
+int* cursor_col(session* sp, int which) { return which == WIN_INPUT ? &sp->in_col : &sp->out_col; }
+int* cursor_row(session* sp, int which) { return which == WIN_INPUT ? &sp->in_row : &sp->out_row; }
+
+void allocate(int r, int c) {
+    rows = r < 5 ? 5 : r;
+    cols = c < 20 ? 20 : c;
+    image.assign(size_t(rows * cols), cell(' ', opts.attr_text));
+    dirty.assign(size_t(rows), true);
+}
+
+void clamp_cursor(session* sp, int which) {
+    window w = window_of(sp, which);
+    int* r = cursor_row(sp, which);
+    int* c = cursor_col(sp, which);
+    if (*r < w.top) *r = w.top;
+    if (*r > w.bottom) *r = w.bottom;
+    if (*c < 0) *c = 0;
+    if (*c >= cols) *c = cols - 1;
+}
+
+} // namespace
+
+void screen_row_set(int r, const uint16_t* cells);
+
+bool conscreen_on() { return on; }
+int conscreen_rows() { return rows; }
+int conscreen_cols() { return cols; }
+int conscreen_status_count() { return on ? status_count() : 0; }
+const uint16_t* conscreen_image() { return image.data(); }
+uint16_t conscreen_cell(int r, int c) {
+    if (r < 0 || r >= rows || c < 0 || c >= cols) return 0;
+    return image[size_t(r * cols + c)];
+}
+
+int conscreen_start() {
+    if (on) return 0;
+    if (screen_open(opts.rows, opts.cols) != 0) return -1;
+    on = true;
+    allocate(screen_rows(), screen_cols());
+    opts.rows = rows;
+    opts.cols = cols;
+    return 0;
+}
+
+void conscreen_start_offscreen(int r, int c) {
+    on = true;
+    allocate(r, c);
+}
+
+void conscreen_stop() {
+    if (!on) return;
+    on = false;
+    screen_close();
+}
+
+void conscreen_suspend() {
+    if (on) screen_suspend();
+}
+
+void conscreen_resume() {
+    if (!on) return;
+    screen_resume();
+    for (int r = 0; r < rows; r++) mark(r);
+    conscreen_status_draw();
+    conscreen_flush();
+}
+
+void conscreen_write(session* sp, int which, const char* s, size_t n) {
+    if (!on || !sp || sp != current_session) return;
+    window w = window_of(sp, which);
+    clamp_cursor(sp, which);
+    int& r = *cursor_row(sp, which);
+    int& c = *cursor_col(sp, which);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t ch = uint8_t(s[i]);
+        switch (ch) {
+        case '\n':
+            c = 0;
+            if (r == w.bottom) scroll_up(w);
+            else r++;
+            clear_row(r, 0, w.attr);
+            break;
+        case '\r':
+            c = 0;
+            break;
+        case '\t':
+            do {
+                image[size_t(r * cols + c)] = cell(' ', w.attr);
+                c++;
+            } while (c % 8 && c < cols);
+            mark(r);
+            if (c >= cols) c = cols - 1;
+            break;
+        case '\b':
+            if (c > 0) c--;
+            break;
+        case '\a':
+            break;   // the terminal bell would interrupt other work; keep quiet
+        case '\f':
+            r = w.top;
+            c = 0;
+            break;
+        default:
+            if (c >= cols) {
+                c = 0;
+                if (r == w.bottom) scroll_up(w);
+                else r++;
+            }
+            image[size_t(r * cols + c)] = cell(ch, w.attr);
+            mark(r);
+            c++;
+            break;
+        }
+    }
+}
+
+void conscreen_clear_window(session* sp, int which) {
+    if (!on || !sp || sp != current_session) return;
+    window w = window_of(sp, which);
+    clear_rows(w.top, w.bottom, w.attr);
+    *cursor_row(sp, which) = w.top;
+    *cursor_col(sp, which) = 0;
+}
+
+void conscreen_prepare(session* sp) {
+    if (!on || !sp) return;
+    if (sp->split) {
+        conscreen_clear_window(sp, WIN_INPUT);
+        conscreen_write(sp, WIN_INPUT, "_\b", 2);
+    }
+    conscreen_clear_window(sp, WIN_OUTPUT);
+}
+
+void conscreen_save(session* sp) {
+    if (!on || !sp || !sp->save) return;
+    screen_save* sv = sp->save;
+    size_t bytes = image.size() * sizeof(uint16_t);
+    int slot = sp->number < NSESSIONS ? sp->number : 0;
+    if (sv->mode == SCREEN_FILE) {
+        if (!sv->tmpfile) sv->tmpfile = tmpfile();
+        else rewind(sv->tmpfile);
+        if (sv->tmpfile && fwrite(image.data(), 1, bytes, sv->tmpfile) != bytes) {
+            fclose(sv->tmpfile);
+            sv->tmpfile = nullptr;   // not restored: the window is cleared instead
+        }
+    } else {
+        sv->mode = SCREEN_MEMORY;
+        if (!sv->image) sv->image = static_cast<uint16_t*>(mem_alloc(bytes));
+        if (sv->image) memcpy(sv->image, image.data(), bytes);
+    }
+    saved_rows[slot] = rows;
+    saved_cols[slot] = cols;
+}
+
+int conscreen_restore(session* sp) {
+    if (!on || !sp || !sp->save) return -1;
+    screen_save* sv = sp->save;
+    int slot = sp->number < NSESSIONS ? sp->number : 0;
+    int sr = saved_rows[slot], sc = saved_cols[slot];
+    std::vector<uint16_t> old(size_t(sr > 0 ? sr * sc : 0));
+    bool got = false;
+    if (sv->mode == SCREEN_FILE && sv->tmpfile) {
+        rewind(sv->tmpfile);
+        got = fread(old.data(), sizeof(uint16_t), old.size(), sv->tmpfile) == old.size();
+        fclose(sv->tmpfile);
+        sv->tmpfile = nullptr;
+    } else if (sv->image) {
+        memcpy(old.data(), sv->image, old.size() * sizeof(uint16_t));
+        mem_free(sv->image);
+        sv->image = nullptr;
+        got = true;
+    }
+    if (!got || old.empty()) return -1;
+    // After a resize only the part that still fits comes back.
+    window w = window_of(sp, WIN_OUTPUT);
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++)
+            image[size_t(r * cols + c)] = (r < sr && c < sc) ? old[size_t(r * sc + c)] : cell(' ', w.attr);
+        mark(r);
+    }
+    return 0;
+}
+
+void conscreen_status_draw() {
+    if (!on || (shells_running && multitask_shell)) return;
+    int n = status_count();
+    if (n == 0) return;
+    std::vector<uint16_t> line(static_cast<size_t>(cols));
+
+    status_line1_info l1;
+    time_t now = time(nullptr);
+    if (const struct tm* t = localtime(&now)) {
+        l1.hour = t->tm_hour;
+        l1.minute = t->tm_min;
+    }
+    l1.heap_free = mem_available();
+    l1.dos_free = 0;
+    l1.bbs = mbox_user_count();
+    l1.ftp = ftp_session_count();
+    l1.smtp = smtp_session_count();
+    for (session& s : sessions) {
+        if (s.type == SESS_FREE || s.type == SESS_COMMAND || s.type == SESS_TRACE || l1.nsessions >= 8) continue;
+        int q = s.output_socket >= 0 ? sock_queued(s.output_socket, 0) : 0;
+        l1.sessions[l1.nsessions++] = {s.number, q > 0 && &s != current_session};
+    }
+    status_format_line1(line.data(), cols, opts.attr_status12, l1);
+    screen_row_set(0, line.data());
+
+    if (n >= 2) {
+        status_user users[32];
+        int k = mbox_status_users(users, 32);
+        status_format_line2(line.data(), cols, opts.attr_status12, users, k);
+        screen_row_set(1, line.data());
+    }
+    if (n >= 3) {
+        status_line3_info l3;
+        session* sp = current_session;
+        char peer_text[64] = "";
+        if (sp) {
+            l3.number = sp->number;
+            l3.type = sp->type;
+            l3.name = sp->name;
+            if (sp->net_socket >= 0) {
+                l3.has_socket = true;
+                sockaddr peer;
+                int len = int(sizeof peer);
+                if (getpeername(sp->net_socket, &peer, &len) == 0)
+                    snprintf(peer_text, sizeof peer_text, "%s", sock_peer_text(&peer));
+                l3.peer = peer_text;
+                int q = sock_queued(sp->net_socket, 1);
+                l3.send_queue = q < 0 ? 0 : q;
+                l3.state = sock_state_text(sp->net_socket);
+            }
+        }
+        status_format_line3(line.data(), cols, opts.attr_status3, l3);
+        screen_row_set(2, line.data());
+    }
+}
+
+void screen_row_set(int r, const uint16_t* cells) {
+    if (r < 0 || r >= rows) return;
+    memcpy(&image[size_t(r * cols)], cells, size_t(cols) * sizeof(uint16_t));
+    mark(r);
+}
+
+void conscreen_flush() {
+    if (!on) return;
+    for (int r = 0; r < rows; r++) {
+        if (!dirty[size_t(r)]) continue;
+        screen_put_cells(r, 0, &image[size_t(r * cols)], cols);
+        dirty[size_t(r)] = false;
+    }
+    session* sp = current_session;
+    if (sp) {
+        int which = sp->split ? WIN_INPUT : WIN_OUTPUT;
+        clamp_cursor(sp, which);
+        screen_move_cursor(*cursor_row(sp, which), *cursor_col(sp, which));
+    }
+    screen_refresh();
+}
+
+void conscreen_check_resize() {
+    if (!on || !screen_resized()) return;
+    int nr = screen_rows(), nc = screen_cols();
+    std::vector<uint16_t> old = image;
+    int or_ = rows, oc = cols;
+    allocate(nr, nc);
+    for (int r = 0; r < rows && r < or_; r++)
+        for (int c = 0; c < cols && c < oc; c++) image[size_t(r * cols + c)] = old[size_t(r * oc + c)];
+    opts.rows = rows;
+    opts.cols = cols;
+    for (session& s : sessions) {
+        if (s.type == SESS_FREE) continue;
+        clamp_cursor(&s, WIN_OUTPUT);
+        if (s.split) clamp_cursor(&s, WIN_INPUT);
+    }
+    conscreen_status_draw();
+    conscreen_flush();
+}
+
+} // namespace drx

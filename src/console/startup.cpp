@@ -1,0 +1,452 @@
+// Start-up in its fixed order, the path settings (-d, -f), the start-up and
+// exit command files, the command loop of "cmdintrp", the daily event log
+// and the orderly shutdown.
+#include "console/startup.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "console/cmd.h"
+#include "console/session.h"
+#include "drivers/iface.h"
+#include "kernel/hooks.h"
+#include "kernel/mem.h"
+#include "kernel/pktbuf.h"
+#include "kernel/proc.h"
+#include "kernel/timer.h"
+#include "platform/platform.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+// ---- settings and state ----
+
+const path_setting_key path_setting_keys[PATH_SETTING_COUNT] = {
+    {"Startup", &path_settings::Startup, "/autoexec.drx"},
+    {"Userfile", &path_settings::Userfile, "/ftpusers"},
+    {"Hostfile", &path_settings::Hostfile, "/net.rc"},
+    {"Spoolqdir", &path_settings::Spoolqdir, "/spool"},
+    {"Maillog", &path_settings::Maillog, "/spool/mail.log"},
+    {"Mailspool", &path_settings::Mailspool, "/spool/mail"},
+    {"Mailqdir", &path_settings::Mailqdir, "/spool/mqueue"},
+    {"LogsDir", &path_settings::LogsDir, "/logs"},
+    {"Mailqueue", &path_settings::Mailqueue, "/spool/mqueue/*.wrk"},
+    {"Routeqdir", &path_settings::Routeqdir, "/spool/rqueue"},
+    {"Alias", &path_settings::Alias, "/alias"},
+    {"Dfile", &path_settings::Dfile, "/domain.txt"},
+    {"Fdir", &path_settings::Fdir, "/finger"},
+    {"Fdbase", &path_settings::Fdbase, "/finger/dbase.dat"},
+    {"Pdbase", &path_settings::Pdbase, "/spool/names.dat"},
+    {"Rewritefile", &path_settings::Rewritefile, "/spool/rewrite"},
+    {"Onexit", &path_settings::Onexit, "/onexit.drx"},
+    {"Ftpmotd", &path_settings::Ftpmotd, "/spool/ftpmotd.txt"},
+    {"CmdsHelpdir", &path_settings::CmdsHelpdir, "/help"},
+    {"Signature", &path_settings::Signature, "/spool/signatur"},
+    {"Historyfile", &path_settings::Historyfile, "/spool/history"},
+    {"Helpdir", &path_settings::Helpdir, "/spool/help"},
+    {"Motdfile", &path_settings::Motdfile, "/spool/motd.txt"},
+    {"Arealist", &path_settings::Arealist, "/spool/areas"},
+    {"UDefaults", &path_settings::UDefaults, "/spool/users.dat"},
+    {"UDefbak", &path_settings::UDefbak, "/spool/users.bak"},
+    {"Mregfile", &path_settings::Mregfile, "/spool/mreg.txt"},
+    {"Popusers", &path_settings::Popusers, "/popusers"},
+};
+
+path_settings paths;
+char* root_dir = nullptr;
+time_t start_time = 0;
+time_t stop_time = 0;
+int startup_done = 0;
+int shutting_down = 0;
+int16_t disk_logging = 1;
+int16_t prompt_flag = 0;
+startup_options opts;
+
+// Calls into parts of the console that other files provide; until they are
+// linked in these stay null and the step is skipped.
+struct file_cwd;
+extern file_cwd console_cwd __attribute__((weak));
+void cwd_init(file_cwd* r) __attribute__((weak));
+void history_add(const char* line, size_t len) __attribute__((weak));
+
+// Opening a file by a name that came from settings or a user; the local
+// file commands give the full rules (device names refused).
+FILE* open_file_safe(const char* name, const char* mode);
+
+namespace {
+
+bool path_owned[PATH_SETTING_COUNT];   // heap copy (else the built-in default)
+bool config_file_read = false;
+
+// Path strings live for the whole run and are settled before the kernel
+// heap exists, so they come from the C library.
+void set_path(int i, char* value) {
+    char*& slot = paths.*(path_setting_keys[i].field);
+    if (path_owned[i]) free(slot);
+    slot = value;
+    path_owned[i] = true;
+}
+
+void convert_backslashes(char* s) {
+    for (; *s; s++)
+        if (*s == '\\') *s = '/';
+}
+
+void collapse_slashes(char* s) {
+    char* out = s;
+    for (char* in = s; *in; in++)
+        if (!(*in == '/' && out > s && out[-1] == '/')) *out++ = *in;
+    *out = '\0';
+}
+
+void option_root(const char* arg) {
+    if (config_file_read) {
+        out_printf("-f option used, -d ignored !\n");
+        return;
+    }
+    free(root_dir);
+    root_dir = strdup(arg);
+    convert_backslashes(root_dir);
+    if (!*root_dir) return;
+    for (int i = 0; i < PATH_SETTING_COUNT; i++) {
+        const char* old = paths.*(path_setting_keys[i].field);
+        size_t n = strlen(root_dir) + 1 + strlen(old) + 1;
+        char* v = static_cast<char*>(malloc(n));
+        snprintf(v, n, "%s/%s", root_dir, old);
+        collapse_slashes(v);
+        set_path(i, v);
+    }
+}
+
+void option_config(const char* arg) {
+    char* name = strdup(arg);
+    convert_backslashes(name);
+    FILE* f = open_file_safe(name, "rt");
+    if (!f) {
+        out_printf("Cannot open %s\n", name);
+        free(name);
+        return;
+    }
+    char line[128];
+    int lineno = 0;
+    while (fgets(line, sizeof line, f)) {
+        lineno++;
+        if (line[0] == '#') continue;
+        char* nl = strchr(line, '\n');
+        if (nl) *nl = '\0';
+        for (char* p = line; *p; p++)
+            if (*p == '\t') *p = ' ';
+        char* p = line;
+        while (*p == ' ') p++;
+        if (!*p) continue;
+        char* eq = strchr(p, '=');
+        if (!eq) {
+            out_printf("Need '=', line %d of %s.\n", lineno, name);
+            continue;
+        }
+        *eq = '\0';
+        char* key_end = strchr(p, ' ');
+        if (key_end) *key_end = '\0';
+        char* value = eq + 1;
+        while (*value == ' ') value++;
+        char* value_end = strchr(value, ' ');
+        if (value_end) *value_end = '\0';
+        if (!*value) continue;
+        for (int i = 0; i < PATH_SETTING_COUNT; i++)
+            if (strcmp(p, path_setting_keys[i].key) == 0) {
+                set_path(i, strdup(value));
+                break;
+            }
+    }
+    fclose(f);
+    free(name);
+    config_file_read = true;
+}
+
+// "F+B": foreground (low 4 bits) and background (low 3 bits) numbers.
+void option_colour(uint8_t* attr, const char* arg) {
+    const char* plus = strchr(arg, '+');
+    if (!plus) return;
+    int fg = atoi(arg) & 0x0f;
+    int bg = atoi(plus + 1) & 0x07;
+    *attr = uint8_t(bg * 16 + fg);
+}
+
+void parse_options(int argc, char** argv) {
+    opt_index = 1;
+    int c;
+    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:nbvelti")) != -1) {
+        switch (c) {
+        case 's': break;
+        case 'd': option_root(opt_arg); break;
+        case 'f': option_config(opt_arg); break;
+        case 'r': opts.rows = atoi(opt_arg); break;
+        case 'c': opts.cols = atoi(opt_arg); break;
+        case 'm': {
+            int m = atoi(opt_arg);
+            if (m == 2) opts.swap_mode = 4;
+            else if (m == 3) opts.swap_mode = 8;
+            break;
+        }
+        case 'u': {
+            int u = atoi(opt_arg);
+            opts.status_lines = u > 3 ? 3 : (u < 0 ? 0 : u);
+            break;
+        }
+        case 'w': option_colour(&opts.attr_status12, opt_arg); break;
+        case 'x': option_colour(&opts.attr_status3, opt_arg); break;
+        case 'y': option_colour(&opts.attr_text, opt_arg); break;
+        case 'z': option_colour(&opts.attr_input, opt_arg); break;
+        case 'n': opts.no_trace = 1; break;
+        case 'b': opts.bios_video = 1; break;
+        case 'v': opts.verbose = 1; break;
+        case 'e': opts.wait_on_error = 1; break;
+        case 'l': opts.keep_locks = 1; break;
+        case 't': opts.step = 1; break;
+        case 'i': opts.rebuild_indexes = 1; break;
+        default: break;   // the parser has said what was wrong
+        }
+    }
+    opts.attr_status12 |= 0x08;
+    opts.attr_status3 |= 0x08;
+    opts.attr_input |= 0x08;
+    opts.attr_text &= uint8_t(~0x08);
+    if (opt_index < argc) opts.startup_file = argv[opt_index];
+    // Screens smaller than this cannot hold the status lines and a line.
+    if (opts.rows < 5) opts.rows = 25;
+    if (opts.cols < 20) opts.cols = 80;
+}
+
+void make_directories() {
+    char* const* dirs[] = {&paths.LogsDir, &paths.Fdir, &paths.Spoolqdir, &paths.Mailspool,
+                           &paths.Mailqdir, &paths.Routeqdir, &paths.Helpdir, &paths.Signature};
+    for (char* const* d : dirs) {
+        std::error_code ec;
+        std::filesystem::create_directory(*d, ec);
+    }
+}
+
+// One line of a command file: up to size - 1 bytes; the rest of a longer
+// line is skipped and reported through *too_long.  -1 at end of file.
+int read_line(FILE* f, char* buf, int size, bool* too_long) {
+    int n = 0;
+    int c = EOF;
+    *too_long = false;
+    while ((c = getc(f)) != EOF) {
+        if (n < size - 1) {
+            buf[n++] = char(c);
+        } else {
+            *too_long = true;
+        }
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    if (n == 0 && c == EOF) return -1;
+    return n;
+}
+
+bool is_comment(const char* line) {
+    while (*line == ' ' || *line == '\t') line++;
+    return *line == '#';
+}
+
+void print_input_line(const char* copy) {
+    size_t n = strlen(copy);
+    out_printf("input line: %s%s", copy, (n && copy[n - 1] == '\n') ? "" : "\n");
+}
+
+void command_loop() {
+    int in = current_proc->input;
+    for (;;) {
+        if (prompt_flag) {
+            char t[16];
+            time_t now = time(nullptr);
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            strftime(t, sizeof t, "%H:%M", &tmv);
+            out_printf("%s ", t);
+        }
+        if (opts.status_lines == 0) out_printf("%lu ", static_cast<unsigned long>(mem_available()));
+        out_printf("zavo> ");
+        if (current_proc->output >= 0) sock_flush(current_proc->output);
+
+        pktbuf* bp = nullptr;
+        int n = sock_recv_pkt(in, &bp, 0, nullptr, nullptr);
+        if (n <= 0) {
+            pkt_free(bp);
+            // Never spin on a broken console: the prompt comes back slowly.
+            proc_sleep(1000);
+            continue;
+        }
+        char line[512];
+        unsigned len = pkt_pull(&bp, line, sizeof line - 1);
+        pkt_free(bp);
+        line[len] = '\0';
+        if (history_add) history_add(line, strlen(line));
+        cmd_parse(main_cmds, line, previous_session);
+    }
+}
+
+int16_t dummy_network_event;
+
+} // namespace
+
+// Stand-in for the network input process until the drivers are linked.
+__attribute__((weak)) void network_proc(int, void*, void*) {
+    for (;;) proc_wait(&dummy_network_event);
+}
+
+// Weak so that the local file commands' version (device names refused)
+// takes its place.
+__attribute__((weak)) FILE* open_file_safe(const char* name, const char* mode) {
+    if (!name || !*name) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    char m[8];
+    size_t j = 0;
+    for (const char* p = mode; *p && j < sizeof m - 1; p++)
+        if (*p != 't') m[j++] = *p;
+    m[j] = '\0';
+    return fopen(name, m);
+}
+
+int run_command_file(const char* name, int stepping) {
+    errno = 0;
+    FILE* f = open_file_safe(name, "rt");
+    if (!f) {
+        out_printf("Can't read %s: %s\n", name, strerror(errno ? errno : ENOENT));
+        return -1;
+    }
+    char line[512], copy[512];
+    bool too_long;
+    int n;
+    while ((n = read_line(f, line, sizeof line, &too_long)) >= 0) {
+        memcpy(copy, line, size_t(n) + 1);
+        if (opts.verbose) out_printf("%s%s", copy, (n && copy[n - 1] == '\n') ? "" : "\n");
+        if (stepping > 0 && command_session) {
+            int16_t mode = command_session->line_mode;
+            command_session->line_mode = 0;
+            int c = wait_key("Execute cmd ?", 0);
+            command_session->line_mode = mode;
+            if (c != 'Y' && c != 'y') continue;
+        }
+        if (too_long) {
+            // The rest of the line would otherwise run as commands of its
+            // own; a line too long to keep whole is not run at all.
+            if (!is_comment(line)) print_input_line(copy);
+            continue;
+        }
+        if (cmd_parse(main_cmds, line, nullptr) != 0) {
+            print_input_line(copy);
+            if (stepping >= 0 && opts.wait_on_error) wait_key(nullptr, 0);
+        }
+    }
+    if (ferror(f)) out_printf("Can't read %s: %s\n", name, strerror(errno ? errno : EIO));
+    fclose(f);
+    return 0;
+}
+
+void log_event(int sock, const char* fmt, ...) {
+    if (!disk_logging || !paths.LogsDir) return;
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    // Day with a leading zero (01Jan27), month abbreviation, two-digit year.
+    char name[1024];
+    snprintf(name, sizeof name, "%s/%02d%3.3s%02d", paths.LogsDir, tmv.tm_mday, months[tmv.tm_mon],
+             tmv.tm_year % 100);
+    int saved_errno = sock_errno;
+    char peer_text[80] = "";
+    if (sock >= 0) {
+        sockaddr peer;
+        int len = SOCKADDR_LEN;
+        if (getpeername(sock, &peer, &len) == 0 && len > 0)
+            snprintf(peer_text, sizeof peer_text, " %s", sock_peer_text(&peer));
+    }
+    sock_errno = saved_errno;
+    FILE* f = open_file_safe(name, "at");
+    if (!f) return;
+    fprintf(f, "%02d:%02d:%02d %s - ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, peer_text);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(f, fmt, ap);
+    va_end(ap);
+    fputc('\n', f);
+    fclose(f);
+}
+
+void system_exit(int reboot_flag) {
+    run_command_file(paths.Onexit, -1);
+    stop_time = time(nullptr);
+    shutting_down = 1;
+    tcp_reset_all();
+    proc_yield();
+    if (proc* p = proc_find_name("domain update")) proc_alert(p, 0);
+    proc_sleep(3000);
+    trace_close_files();
+    log_event(-1, "ZAVO was stopped");
+    if (plain_mode) plain_console_drain();
+    platform_stop();
+    fflush(stdout);
+    if (reboot_flag) reboot();
+    std::exit(0);
+}
+
+int drx_main(int argc, char** argv) {
+    platform_save_args(argc, argv);
+    start_time = time(nullptr);
+    srand(unsigned(start_time));
+    for (int i = 0; i < PATH_SETTING_COUNT; i++)
+        paths.*(path_setting_keys[i].field) = const_cast<char*>(path_setting_keys[i].default_value);
+    root_dir = strdup("/");
+
+    parse_options(argc, argv);
+
+    ip_init();
+    platform_start();
+    make_directories();
+
+    proc_adopt_main("cmdintrp");
+
+    if (!opts.no_trace) session_create(nullptr, SESS_TRACE, 0);
+    command_session = session_create(nullptr, SESS_COMMAND, 0);
+    previous_session = command_session;
+    if (command_session && &console_cwd && cwd_init) {
+        cwd_init(&console_cwd);
+        command_session->cwd = &console_cwd;
+    }
+
+    display_process = proc_create("display", 250, display_proc, 0, nullptr, nullptr, 0);
+
+    out_printf("ZAVO version %s\n", DRX_VERSION);
+    out_printf("drx: packet radio and TCP/IP node with a multi-user mailbox.\n");
+    if (current_proc->output >= 0) sock_flush(current_proc->output);
+
+    proc_create("killer", 1024, killer_proc, 0, nullptr, nullptr, 0);
+    proc_create("timer", 1024, timer_proc, 0, nullptr, nullptr, 0);
+    proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
+    proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
+    proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
+
+    run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
+
+    log_event(-1, "ZAVO %s was started", DRX_VERSION);
+    mbox_update_indexes(opts.rebuild_indexes);
+    if (!opts.keep_locks) mail_remove_stale_locks();
+    startup_done = 1;
+    proc_sleep(1000);
+    if (command_session) command_session->flow_mode = 1;
+    command_loop();
+    return 0;
+}
+
+} // namespace drx

@@ -1,0 +1,166 @@
+// The "ping" command: one Echo Request, or a ping session that sends at an
+// interval and keeps round-trip statistics.
+#include <cstdlib>
+#include <cstring>
+#include "console/commands.h"
+#include "console/session.h"
+#include "inet/icmp.h"
+#include "inet/ip.h"
+#include "kernel/hooks.h"
+#include "kernel/mem.h"
+#include "kernel/proc.h"
+#include "kernel/timer.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+struct ping_state {
+    ip_addr target = 0;
+    uint32_t sent = 0;
+    uint32_t received = 0;
+    uint32_t srtt = 0;
+    uint32_t mdev = 0;
+    uint32_t interval = 0;
+    uint16_t length = 0;
+    bool increment = false;
+    int sock = -1;
+    char name[64] = {};     // the host as typed, for the repeated header
+};
+
+// The largest data that still fits one datagram with its headers and stamp.
+constexpr unsigned PING_MAXLEN = IP_MAXLEN - IPLEN - ICMPLEN - 4;
+
+static void pingtx(int, void* p1, void*) {
+    auto* ps = static_cast<ping_state*>(p1);
+    for (;;) {
+        if (ps->increment) {
+            ping_send_echo(ps->sock, ps->target, 0, 0xffff, ps->length);
+            ps->target++;
+        } else {
+            ping_send_echo(ps->sock, ps->target, uint16_t(ps->sent), uint16_t(ps->sock), ps->length);
+        }
+        ps->sent++;
+        proc_sleep(ps->interval);
+    }
+}
+
+static void ping_header() {
+    out_printf("      sent      rcvd    %%       rtt   avg rtt      mdev\n");
+}
+
+// One reply of the session's own: statistics and a line.
+void ping_account(ping_state* ps, uint32_t rtt) {
+    ps->received++;
+    uint32_t err = rtt > ps->srtt ? rtt - ps->srtt : ps->srtt - rtt;
+    if (ps->received == 1) {
+        ps->srtt = rtt;
+        ps->mdev = 0;
+    } else {
+        ps->srtt = (7 * ps->srtt + rtt + 4) / 8;
+        ps->mdev = (3 * ps->mdev + err + 2) / 4;
+    }
+    if (ps->received % 20 == 0) {
+        out_printf("Pinging %s (%s); data %d interval %lu ms:\n", ps->name, inet_ntoa(ps->target),
+                   int(ps->length), (unsigned long)ps->interval);
+        ping_header();
+    }
+    uint32_t sent = ps->sent ? ps->sent : 1;
+    out_printf("%10lu%10lu%5lu%10lu%10lu%10lu\n", (unsigned long)ps->sent, (unsigned long)ps->received,
+               (unsigned long)((ps->received * 100 + sent / 2) / sent), (unsigned long)rtt,
+               (unsigned long)ps->srtt, (unsigned long)ps->mdev);
+}
+
+int cmd_ping(int argc, char** argv, void*) {
+    unsigned length = argc > 2 ? unsigned(strtoul(argv[2], nullptr, 10)) : 0;
+    if (length > PING_MAXLEN) length = PING_MAXLEN;
+    uint32_t interval = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 0;
+    bool increment = argc > 4;
+    if (argc > 3 && (!command_session || !current_proc || current_proc->input != command_session->input_socket))
+        return 0;
+
+    session* sp = nullptr;
+    int saved_in = current_proc ? current_proc->input : -1;
+    int saved_out = current_proc ? current_proc->output : -1;
+    if (interval != 0) {
+        sp = session_create(argv[1], SESS_PING, 0);
+        if (!sp) {
+            out_printf("Too many sessions\n");
+            return 1;
+        }
+        sp->owner_proc = current_proc;
+        current_proc->input = sp->input_socket;
+        current_proc->output = sp->output_socket;
+        session_switch(current_session, sp);
+    }
+    auto give_up = [&](int r) {
+        if (sp) {
+            wait_key(nullptr, 0);
+            current_proc->input = saved_in;
+            current_proc->output = saved_out;
+            session_free(sp);
+        }
+        return r;
+    };
+
+    out_printf("Resolving %s... ", argv[1]);
+    session_flush();
+    ip_addr target = resolve(argv[1]);
+    if (target == 0) {
+        out_printf("Unknown host %s\n", argv[1]);
+        return give_up(1);
+    }
+    int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0) {
+        out_printf("Can't create socket\n");
+        return give_up(1);
+    }
+    out_printf(" pinging [%s]\n", inet_ntoa(target));
+    session_flush();
+    if (!sp) {
+        ping_send_echo(s, target, 0, 0xffff, length);
+        sock_close(s);
+        return 0;
+    }
+
+    ping_state* ps = mem_new<ping_state>();
+    if (!ps) {
+        sock_close(s);
+        return give_up(1);
+    }
+    ps->target = target;
+    ps->interval = interval;
+    ps->length = uint16_t(length);
+    ps->increment = increment;
+    ps->sock = s;
+    snprintf(ps->name, sizeof ps->name, "%s", argv[1]);
+    sp->net_socket = s;
+    out_printf("Pinging %s (%s); data %d interval %lu ms:\n", argv[1], inet_ntoa(target), int(length),
+               (unsigned long)interval);
+    ping_header();
+    proc* tx = proc_create("pingtx", 300, pingtx, 0, ps, nullptr, 0);
+
+    for (;;) {
+        uint8_t buf[ICMPLEN + 4];
+        sockaddr_in from{};
+        int fromlen = SOCKADDR_LEN;
+        int n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (n < 0) break;
+        icmp_header h;
+        if (n < int(ICMPLEN + 4) || icmp_hdr_parse(std::span<const uint8_t>(buf, size_t(n)), &h) < 0)
+            continue;
+        if (h.type != ICMP_ECHO_REPLY || h.id != uint16_t(s)) continue;
+        uint32_t stamp;
+        memcpy(&stamp, buf + ICMPLEN, 4);
+        ping_account(ps, ms_clock() - stamp);
+        session_flush();
+    }
+    if (tx) proc_kill(tx);
+    sock_close(s);
+    mem_delete(ps);
+    current_proc->input = saved_in;
+    current_proc->output = saved_out;
+    session_free(sp);
+    return 0;
+}
+
+} // namespace drx

@@ -1,0 +1,848 @@
+// Area text and index file formats; see area_index.h.
+#include "mail/area_index.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "mail/mail_lock.h"
+
+namespace drx {
+
+namespace fs = std::filesystem;
+
+const char* const header_table[HEADER_TABLE_SIZE] = {
+    "Approved: ", "From: ", "To: ", "Date: ", "Message-Id: ", "Subject: ", "Received: ",
+    "Sender: ", "Reply-To: ", "Status: ", "X-BBS-Msg-Type: ", "X-Forwarded-To: ", "Cc: ",
+    "Return-Receipt-To: ", "Apparently-To: ", "Errors-To: ", "Organization: ", "Newsgroups: ",
+    "Path: ", "X-BBS-Hold: ",
+};
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE* f) const { if (f) std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = lower(c);
+    return r;
+}
+
+std::string capped(std::string_view s) {
+    return std::string(s.substr(0, std::min(s.size(), INDEX_FIELD_MAX)));
+}
+
+std::string_view cut_at_cr(std::string_view s) {
+    size_t p = s.find_first_of("\r\n");
+    return p == std::string_view::npos ? s : s.substr(0, p);
+}
+
+void put16(std::string& o, uint16_t v) {
+    o.push_back(static_cast<char>(v & 0xff));
+    o.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Bytes of the fixed fields and the five strings at their longest: what a
+// record needs before its two lists.
+constexpr size_t RECORD_FIXED_MAX = 10 + 5 * (INDEX_FIELD_MAX + 1) + 8 + 2;
+constexpr size_t LIST_BUDGET = INDEX_MAX_RECORD - RECORD_FIXED_MAX;
+
+size_t list_bytes(const index_entry& e) {
+    size_t n = 0;
+    for (const auto& s : e.cc) n += s.size() + 1;
+    for (const auto& s : e.forwarded_to) n += s.size() + 1;
+    return n;
+}
+
+void list_add(index_entry& e, std::vector<std::string>& list, std::string_view text) {
+    if (text.empty()) return;   // an empty string would end the list on disk
+    std::string s = capped(text);
+    // Keeps the record within its 16-bit length: entries beyond that are lost.
+    if (list_bytes(e) + s.size() + 1 > LIST_BUDGET) return;
+    list.push_back(std::move(s));
+}
+
+// Decimal number at `p` (leading blanks skipped), at most 9 digits so that no
+// input can overflow; 0 when there are none.
+long number_at(std::string_view s, size_t p, size_t* end = nullptr) {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+    long v = 0;
+    int digits = 0;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
+        if (digits < 9) v = v * 10 + (s[p] - '0');
+        ++digits;
+        ++p;
+    }
+    if (end) *end = p;
+    return v;
+}
+
+} // namespace
+
+// ---- Header and records ---------------------------------------------------
+
+void index_header_encode(const index_header& h, uint8_t out[INDEX_HEADER_SIZE]) {
+    out[0] = 1; out[1] = 0;   // version is always 1
+    out[2] = static_cast<uint8_t>(static_cast<uint16_t>(h.count) & 0xff);
+    out[3] = static_cast<uint8_t>(static_cast<uint16_t>(h.count) >> 8);
+    out[4] = static_cast<uint8_t>(h.unread & 0xff);
+    out[5] = static_cast<uint8_t>(h.unread >> 8);
+}
+
+int index_header_decode(std::span<const uint8_t> in, index_header& h) {
+    if (in.size() < INDEX_HEADER_SIZE) return -1;
+    h.version = get16(in.data());
+    h.count = static_cast<int16_t>(get16(in.data() + 2));
+    h.unread = get16(in.data() + 4);
+    if (h.version != 1 || h.count < 0) return -1;   // a negative count is damage
+    return 0;
+}
+
+void index_entry_reset(index_entry& e, bool is_public) {
+    e = index_entry{};
+    e.type = is_public ? 'B' : 'P';
+}
+
+size_t index_entry_encode(const index_entry& e, std::string& out) {
+    size_t at = out.size();
+    put16(out, 0);
+    put32(out, static_cast<uint32_t>(e.msgid));
+    out.push_back(e.type);
+    out.push_back(static_cast<char>(e.flags));
+    put32(out, static_cast<uint32_t>(e.size));
+    for (const auto* s : {&e.to, &e.from, &e.subject, &e.reply_to, &e.message_id}) {
+        if (*s) out += capped(**s);
+        out.push_back('\0');
+    }
+    put32(out, e.received);
+    put32(out, e.date);
+    // Lists go out head first; the vectors hold them in order of appearance.
+    size_t budget = LIST_BUDGET;
+    for (const auto* list : {&e.cc, &e.forwarded_to}) {
+        for (auto it = list->rbegin(); it != list->rend(); ++it) {
+            std::string s = capped(*it);
+            if (s.empty() || s.size() + 1 > budget) continue;
+            budget -= s.size() + 1;
+            out += s;
+            out.push_back('\0');
+        }
+        out.push_back('\0');
+    }
+    size_t len = out.size() - at - 2;
+    out[at] = static_cast<char>(len & 0xff);
+    out[at + 1] = static_cast<char>((len >> 8) & 0xff);
+    return out.size() - at;
+}
+
+int index_entry_decode(std::span<const uint8_t> body, index_entry& e) {
+    e = index_entry{};
+    const uint8_t* p = body.data();
+    size_t n = body.size(), at = 10;
+    if (n < at) return -1;
+    e.msgid = static_cast<int32_t>(get32(p));
+    e.type = static_cast<char>(p[4]);
+    e.flags = p[5];
+    e.size = static_cast<int32_t>(get32(p + 6));
+    auto take_string = [&](std::string& s) -> bool {
+        const void* z = at < n ? std::memchr(p + at, 0, n - at) : nullptr;
+        if (!z) return false;
+        size_t len = static_cast<const uint8_t*>(z) - (p + at);
+        s.assign(reinterpret_cast<const char*>(p + at), len);
+        at += len + 1;
+        return true;
+    };
+    for (auto* s : {&e.to, &e.from, &e.subject, &e.reply_to, &e.message_id}) {
+        std::string v;
+        if (!take_string(v)) return -1;
+        *s = std::move(v);
+    }
+    if (n - at < 8) return -1;
+    e.received = get32(p + at);
+    e.date = get32(p + at + 4);
+    at += 8;
+    for (auto* list : {&e.cc, &e.forwarded_to}) {
+        for (;;) {
+            std::string v;
+            if (!take_string(v)) return -1;
+            if (v.empty()) break;
+            list->push_back(std::move(v));
+        }
+        std::reverse(list->begin(), list->end());
+    }
+    return 0;
+}
+
+// ---- Header lines ---------------------------------------------------------
+
+int header_type(std::string_view line) {
+    std::string_view name = line.substr(0, std::min(line.find(' '), line.size()));
+    if (name.find(':') == std::string_view::npos) return H_NONE;
+    for (int i = 0; i < HEADER_TABLE_SIZE; ++i) {
+        std::string_view h = header_table[i];
+        if (line.size() >= h.size() && iequals(line.substr(0, h.size()), h)) return i;
+    }
+    return H_UNKNOWN;
+}
+
+std::optional<std::string> address_extract(std::string_view line) {
+    size_t lt = line.find('<');
+    if (lt != std::string_view::npos) {
+        size_t gt = line.find('>', lt + 1);
+        if (gt != std::string_view::npos) {
+            size_t p = lt + 1;
+            while (p < gt && line[p] == ' ') ++p;
+            return capped(line.substr(p, gt - p));
+        }
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == ','; };
+    size_t i = colon + 1;
+    int depth = 0;
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '(') ++depth;
+        else if (c == ')') { if (depth > 0) --depth; }
+        else if (depth == 0 && !sep(c) && c != '\r') break;
+    }
+    if (i >= line.size()) return std::nullopt;
+    size_t start = i;
+    while (i < line.size() && !sep(line[i]) && line[i] != '\r') ++i;
+    return capped(line.substr(start, i - start));
+}
+
+uint32_t date_parse(std::string_view s) {
+    static constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    size_t p = 0;
+    while (p < s.size() && s[p] == ' ') ++p;
+    size_t comma = s.find(',', p);
+    if (comma != std::string_view::npos) p = comma + 2;
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (p > s.size() || s.size() - p < 17) return 0;
+    struct tm tm {};
+    tm.tm_mday = static_cast<int>(number_at(s, p));
+    while (p < s.size() && s[p] != ' ') ++p;
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (s.size() - p < 3) return 0;
+    int mon = -1;
+    for (int i = 0; i < 12; ++i)
+        if (iequals(s.substr(p, 3), months[i])) { mon = i; break; }
+    if (mon < 0) return 0;
+    tm.tm_mon = mon;
+    // The year follows the month; the time follows the year.  A two-digit
+    // year means 1969-2068 (so dates after 1999 written with two digits
+    // come back right), three digits count from 1900, four are the year.
+    size_t after_year = 0;
+    long year = number_at(s, p + 4 <= s.size() ? p + 4 : s.size(), &after_year);
+    if (year >= 1000) year -= 1900;
+    else if (year >= 100) { /* years since 1900 */ }
+    else if (year < 69) year += 100;
+    tm.tm_year = static_cast<int>(year);
+    size_t t = after_year;
+    while (t < s.size() && s[t] == ' ') ++t;
+    tm.tm_hour = static_cast<int>(number_at(s, t));
+    tm.tm_min = static_cast<int>(t + 3 <= s.size() ? number_at(s, t + 3) : 0);
+    tm.tm_sec = static_cast<int>(t + 6 <= s.size() ? number_at(s, t + 6) : 0);
+    tm.tm_isdst = -1;
+    time_t r = std::mktime(&tm);
+    if (r <= 0 || static_cast<long long>(r) > 0xffffffffLL) return 0;
+    return static_cast<uint32_t>(r);
+}
+
+void header_to_entry(std::string_view line, index_entry& e) {
+    int type = header_type(line);
+    auto after = [&](int t) {
+        size_t n = std::strlen(header_table[t]);
+        return line.size() > n ? line.substr(n) : std::string_view{};
+    };
+    switch (type) {
+    case H_FROM: e.from = address_extract(line); break;
+    case H_TO: e.to = address_extract(line); break;
+    case H_APPARENTLY: if (!e.to) e.to = address_extract(line); break;
+    case H_DATE: e.date = date_parse(after(H_DATE)); break;
+    case H_MSGID: e.message_id = address_extract(line); break;
+    case H_SUBJECT: e.subject = capped(cut_at_cr(after(H_SUBJECT))); break;
+    case H_REPLYTO: e.reply_to = address_extract(line); break;
+    case H_STATUS: if (!after(H_STATUS).empty() && after(H_STATUS)[0] == 'R') e.flags |= MSG_READ; break;
+    case H_BBSTYPE: if (!after(H_BBSTYPE).empty()) e.type = after(H_BBSTYPE)[0]; break;
+    case H_FORWARDED: list_add(e, e.forwarded_to, cut_at_cr(after(H_FORWARDED))); break;
+    case H_CC: {
+        std::string_view rest = cut_at_cr(after(H_CC));
+        while (true) {
+            size_t c = rest.find(',');
+            std::string_view piece = rest.substr(0, c);
+            size_t b = piece.find_first_not_of(" \t");
+            if (b != std::string_view::npos) list_add(e, e.cc, piece.substr(b));
+            if (c == std::string_view::npos) break;
+            rest = rest.substr(c + 1);
+        }
+        break;
+    }
+    case H_BBSHOLD: e.flags |= MSG_HOLD; break;
+    default: break;   // ignored headers, unknown headers, non-header lines
+    }
+}
+
+// ---- Parsing area text ----------------------------------------------------
+
+namespace {
+
+// Turns the lines of an area into records.  A message starts at a line that
+// begins "From " and ends where the next one starts.  The first message
+// starts at offset 0, so text before the first "From " line (damage, or an
+// editor's leftovers) belongs to it and the sizes always add up to the file.
+class area_builder {
+public:
+    explicit area_builder(bool is_public) : public_(is_public) {}
+
+    // `raw` is the line without its LF (at most AREA_LINE_KEEP bytes of it).
+    template <class Emit>
+    void on_line(std::string_view raw, uint64_t line_start, Emit&& emit) {
+        if (raw.size() >= 5 && std::memcmp(raw.data(), "From ", 5) == 0) {
+            if (pending_) {
+                finish_message(line_start, emit);
+                start_ = line_start;
+            } else {
+                start_ = 0;
+            }
+            index_entry_reset(cur_, public_);
+            pending_ = true;
+            in_headers_ = true;
+            header_no_ = 0;
+            first_received_ = false;
+            return;
+        }
+        if (!pending_ || !in_headers_) return;
+        while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (raw.empty()) { in_headers_ = false; return; }
+        ++header_no_;
+        if (header_no_ == 1 && header_type(raw) == H_RECEIVED) first_received_ = true;
+        // The continuation of the Received header written on arrival carries
+        // the message number ("id AA<n>") and the arrival time (after ';').
+        if (header_no_ == 2 && first_received_ && (raw[0] == ' ' || raw[0] == '\t')) {
+            size_t aa = raw.find("AA");
+            if (aa != std::string_view::npos)
+                cur_.msgid = static_cast<int32_t>(number_at(raw.substr(aa + 2), 0));
+            size_t semi = raw.find(';');
+            if (semi != std::string_view::npos && semi + 2 <= raw.size())
+                cur_.received = date_parse(raw.substr(semi + 2));
+        }
+        header_to_entry(raw, cur_);
+    }
+
+    template <class Emit>
+    void finish(uint64_t end, Emit&& emit) {
+        if (pending_) finish_message(end, emit);
+        pending_ = false;
+    }
+
+private:
+    template <class Emit>
+    void finish_message(uint64_t end, Emit&& emit) {
+        uint64_t sz = end - start_;
+        cur_.size = sz > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(sz);
+        emit(cur_);
+    }
+
+    bool public_;
+    index_entry cur_;
+    bool pending_ = false, in_headers_ = false, first_received_ = false;
+    int header_no_ = 0;
+    uint64_t start_ = 0;
+};
+
+// Reads lines of any length from a file in large blocks; keeps at most
+// AREA_LINE_KEEP bytes of each line.
+class line_reader {
+public:
+    explicit line_reader(FILE* f) : f_(f), buf_(1 << 20) {}
+
+    bool next(std::string_view& line, uint64_t& start) {
+        if (pos_ == len_ && !refill()) return false;
+        start = base_ + pos_;
+        const char* b = buf_.data() + pos_;
+        const void* nl = std::memchr(b, '\n', len_ - pos_);
+        if (nl) {
+            size_t n = static_cast<const char*>(nl) - b;
+            line = std::string_view(b, std::min(n, AREA_LINE_KEEP));
+            pos_ += n + 1;
+            return true;
+        }
+        // The line runs past the block: keep its start, skip the rest.
+        long_.assign(b, std::min(len_ - pos_, AREA_LINE_KEEP));
+        pos_ = len_;
+        while (refill()) {
+            b = buf_.data();
+            nl = std::memchr(b, '\n', len_);
+            size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_;
+            if (long_.size() < AREA_LINE_KEEP)
+                long_.append(b, std::min(n, AREA_LINE_KEEP - long_.size()));
+            if (nl) { pos_ = n + 1; break; }
+            pos_ = len_;
+        }
+        line = long_;
+        return true;
+    }
+    uint64_t offset() const { return base_ + pos_; }
+    bool error() const { return std::ferror(f_) != 0; }
+
+private:
+    bool refill() {
+        base_ += len_;
+        pos_ = len_ = 0;
+        len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+        return len_ > 0;
+    }
+    FILE* f_;
+    std::vector<char> buf_;
+    std::string long_;
+    size_t pos_ = 0, len_ = 0;
+    uint64_t base_ = 0;
+};
+
+// Splits text in memory the way line_reader splits a file.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t nl = text.find('\n', p);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        fn(text.substr(p, std::min(end - p, AREA_LINE_KEEP)), static_cast<uint64_t>(p));
+        p = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+}
+
+bool exists(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The existing entry of `dir` whose name equals `name` ignoring case, or the
+// lower-case name when there is none.
+std::string resolve_ci(const std::string& dir, std::string_view name) {
+    std::string low = to_lower(name);
+    if (exists(dir + "/" + low)) return low;
+    std::string exact(name);
+    if (exists(dir + "/" + exact)) return exact;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (iequals(n, name)) return n;
+    }
+    return low;
+}
+
+bool mtime(const std::string& p, fs::file_time_type& t) {
+    std::error_code ec;
+    t = fs::last_write_time(p, ec);
+    return !ec;
+}
+
+struct builder_result {
+    std::string records;
+    int count = 0;
+    unsigned unread = 0;
+};
+
+void add_record(builder_result& r, const index_entry& e) {
+    index_entry_encode(e, r.records);
+    ++r.count;
+    if (!(e.flags & (MSG_READ | MSG_HOLD))) ++r.unread;
+}
+
+std::string header_bytes(int count, unsigned unread) {
+    index_header h;
+    h.count = static_cast<int16_t>(count);
+    h.unread = static_cast<uint16_t>(unread);
+    uint8_t b[INDEX_HEADER_SIZE];
+    index_header_encode(h, b);
+    return std::string(reinterpret_cast<char*>(b), INDEX_HEADER_SIZE);
+}
+
+void show_text(text_sink out, void* ctx, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void show_text(text_sink out, void* ctx, const char* fmt, ...) {
+    char buf[INDEX_FIELD_MAX + 64];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    out(ctx, buf);
+}
+
+} // namespace
+
+std::vector<index_entry> area_parse(std::string_view text, bool is_public) {
+    std::vector<index_entry> out;
+    area_builder b(is_public);
+    auto emit = [&](const index_entry& e) { out.push_back(e); };
+    for_each_line(text, [&](std::string_view line, uint64_t start) { b.on_line(line, start, emit); });
+    b.finish(text.size(), emit);
+    return out;
+}
+
+// ---- Names ----------------------------------------------------------------
+
+std::string area_normalise(std::string_view name) {
+    std::string r;
+    for (char c : name) {
+        if (c == '.' || c == '\\') c = '/';
+        if (c == '/' && (r.empty() || r.back() == '/')) continue;
+        r.push_back(c);
+    }
+    while (!r.empty() && r.back() == '/') r.pop_back();
+    return r;
+}
+
+bool area_names_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto norm = [](char c) { return (c == '/' || c == '\\') ? '.' : lower(c); };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (norm(a[i]) != norm(b[i])) return false;
+    return true;
+}
+
+bool area_is_public(const spool_config& cfg, std::string_view area) {
+    file_ptr f(std::fopen(cfg.arealist.c_str(), "r"));
+    if (!f) return false;
+    char line[512];
+    while (std::fgets(line, sizeof line, f.get())) {
+        size_t len = std::strcspn(line, " \t\r\n");
+        bool whole = std::strchr(line, '\n') != nullptr;
+        if (len > 0 && line[0] != '#' && area_names_equal(std::string_view(line, len), area))
+            return true;
+        // Skip the rest of an over-long line so it is not read as a name.
+        while (!whole && std::fgets(line, sizeof line, f.get()))
+            whole = std::strchr(line, '\n') != nullptr;
+    }
+    return false;
+}
+
+area_files area_locate(const spool_config& cfg, std::string_view area) {
+    std::string norm = area_normalise(area);
+    std::string dir = cfg.mailspool;
+    std::string_view rest = norm;
+    size_t slash;
+    while ((slash = rest.find('/')) != std::string_view::npos) {
+        dir += "/" + resolve_ci(dir, rest.substr(0, slash));
+        rest = rest.substr(slash + 1);
+    }
+    std::string stem(rest), low = to_lower(rest);
+    area_files f;
+    f.txt = dir + "/" + resolve_ci(dir, stem + ".txt");
+    f.ind = dir + "/" + resolve_ci(dir, stem + ".ind");
+    f.inf = dir + "/" + resolve_ci(dir, stem + ".inf");
+    f.idn = dir + "/" + low + ".idn";
+    f.lck = dir + "/" + low + ".lck";
+    return f;
+}
+
+// ---- Index files ----------------------------------------------------------
+
+int index_build(const spool_config& cfg, std::string_view area, const build_options& o) {
+    if (area_normalise(area).empty()) return IDX_NO_AREA;
+    area_files files = area_locate(cfg, area);
+    file_ptr txt(std::fopen(files.txt.c_str(), "rb"));
+    if (!txt) return IDX_NO_AREA;
+    file_ptr idn(std::fopen(files.idn.c_str(), "wb"));
+    if (!idn) return IDX_NO_CREATE;
+
+    builder_result r;
+    bool too_many = false;
+    auto emit = [&](const index_entry& e) {
+        if (r.count >= INDEX_MAX_COUNT) { too_many = true; return; }
+        if (o.verbose && o.show) index_entry_show(e, o.show, o.show_ctx);
+        add_record(r, e);
+    };
+    area_builder b(area_is_public(cfg, area));
+    line_reader lr(txt.get());
+    std::string_view line;
+    uint64_t start;
+    while (lr.next(line, start)) {
+        b.on_line(line, start, emit);
+        if (o.yield) o.yield(o.yield_ctx);
+    }
+    bool failed = lr.error();
+    if (!failed) b.finish(lr.offset(), emit);
+    txt.reset();
+    if (!failed && !too_many) {
+        std::string head = header_bytes(r.count, r.unread);
+        failed = std::fwrite(head.data(), 1, head.size(), idn.get()) != head.size() ||
+                 std::fwrite(r.records.data(), 1, r.records.size(), idn.get()) != r.records.size();
+    }
+    failed = (std::fclose(idn.release()) != 0) || failed || too_many;
+    std::error_code ec;
+    if (!failed) {
+        fs::rename(files.idn, files.ind, ec);
+        failed = static_cast<bool>(ec);
+    }
+    if (failed) {
+        fs::remove(files.idn, ec);
+        return IDX_IO_ERROR;
+    }
+    return 0;
+}
+
+int index_read_header(FILE* f, index_header& h) {
+    uint8_t b[INDEX_HEADER_SIZE];
+    if (std::fseek(f, 0, SEEK_SET) != 0) return -1;
+    if (std::fread(b, 1, sizeof b, f) != sizeof b) return -1;
+    return index_header_decode(b, h);
+}
+
+int index_write_header(FILE* f, const index_header& h) {
+    uint8_t b[INDEX_HEADER_SIZE];
+    index_header_encode(h, b);
+    if (std::fseek(f, 0, SEEK_SET) != 0) return -1;
+    if (std::fwrite(b, 1, sizeof b, f) != sizeof b) return -1;
+    return std::fflush(f) == 0 ? 0 : -1;
+}
+
+int index_read_entry(FILE* f, index_entry& e) {
+    uint8_t lb[2];
+    if (std::fread(lb, 1, 2, f) != 2) return -1;
+    std::vector<uint8_t> body(get16(lb));
+    if (std::fread(body.data(), 1, body.size(), f) != body.size()) return -1;
+    return index_entry_decode(body, e);
+}
+
+namespace {
+
+// One record at end of file, then the header.  A crash between the two
+// leaves a record the header does not count; the writer's lock stays behind
+// with it, and clearing stale locks at start rebuilds such an index.
+int write_entry(FILE* f, const std::string& path, const index_entry& e) {
+    index_header h;
+    if (index_read_header(f, h) != 0) return -1;
+    if (h.count >= INDEX_MAX_COUNT) return -1;   // the count would wrap
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    long at = std::ftell(f);
+    if (at < INDEX_HEADER_SIZE) return -1;
+    std::string rec;
+    index_entry_encode(e, rec);
+    bool ok = std::fwrite(rec.data(), 1, rec.size(), f) == rec.size() && std::fflush(f) == 0;
+    if (!ok) {
+        std::error_code ec;
+        fs::resize_file(path, static_cast<uintmax_t>(at), ec);
+        return -1;
+    }
+    ++h.count;
+    if (!(e.flags & (MSG_READ | MSG_HOLD))) ++h.unread;
+    if (index_write_header(f, h) != 0) return -1;
+    std::fseek(f, 0, SEEK_END);
+    return 0;
+}
+
+} // namespace
+
+int index_append(const spool_config& cfg, std::string_view area, const index_entry& e) {
+    area_files files = area_locate(cfg, area);
+    file_ptr f(std::fopen(files.ind.c_str(), "r+b"));
+    if (!f) {
+        if (exists(files.ind)) return -1;
+        f.reset(std::fopen(files.ind.c_str(), "w+b"));
+        if (!f || index_write_header(f.get(), index_header{}) != 0) return -1;
+    }
+    int r = write_entry(f.get(), files.ind, e);
+    if (std::fclose(f.release()) != 0) r = -1;
+    return r;
+}
+
+int index_count(const spool_config& cfg, std::string_view area) {
+    file_ptr f(std::fopen(area_locate(cfg, area).ind.c_str(), "rb"));
+    index_header h;
+    if (!f || index_read_header(f.get(), h) != 0) return 0;
+    return h.count;
+}
+
+int index_get(const spool_config& cfg, std::string_view area, int n, index_entry& e) {
+    file_ptr f(std::fopen(area_locate(cfg, area).ind.c_str(), "rb"));
+    index_header h;
+    if (!f || n < 1 || index_read_header(f.get(), h) != 0 || h.count < n) return -1;
+    for (int i = 1; i <= n; ++i)
+        if (index_read_entry(f.get(), e) != 0) return -1;
+    return 0;
+}
+
+int index_delete(const spool_config& cfg, std::string_view area) {
+    std::error_code ec;
+    return fs::remove(area_locate(cfg, area).ind, ec) ? 0 : -1;
+}
+
+bool index_is_stale(const spool_config& cfg, std::string_view area) {
+    area_files files = area_locate(cfg, area);
+    fs::file_time_type tt, ti;
+    if (!mtime(files.txt, tt)) return false;
+    if (!mtime(files.ind, ti)) return true;
+    // An index whose header cannot be read is as good as missing.
+    file_ptr f(std::fopen(files.ind.c_str(), "rb"));
+    index_header h;
+    if (!f || index_read_header(f.get(), h) != 0) return true;
+    // Full file-time resolution: an index written in the same two seconds as
+    // a later change of the text must still count as stale.
+    return tt > ti;
+}
+
+int index_check_sync(const spool_config& cfg, std::string_view area, const build_options& o) {
+    area_files files = area_locate(cfg, area);
+    if (!exists(files.txt)) {
+        if (exists(files.ind)) index_delete(cfg, area);
+        return 0;
+    }
+    return index_is_stale(cfg, area) ? index_build(cfg, area, o) : 0;
+}
+
+std::vector<std::string> area_list_all(const spool_config& cfg, std::string_view subdir) {
+    std::vector<std::string> out;
+    std::string root = cfg.mailspool;
+    std::string sub = area_normalise(subdir);
+    std::string top = sub.empty() ? root : root + "/" + sub;
+    std::error_code ec;
+    // Symbolic links to directories are not followed, so a loop cannot trap the walk.
+    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_regular_file(e2)) continue;
+        std::string name = it->path().filename().string();
+        if (name.size() <= 4 || !iequals(std::string_view(name).substr(name.size() - 4), ".txt")) continue;
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        out.push_back(rel.substr(0, rel.size() - 4));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int index_rebuild_all(const spool_config& cfg, std::string_view subdir, bool force,
+                      const build_options& o) {
+    int failures = 0;
+    for (const std::string& area : area_list_all(cfg, subdir)) {
+        if (!force && !index_is_stale(cfg, area)) continue;
+        if (area_lock(cfg, area) != 0) continue;   // busy: its writer keeps it current
+        if (index_build(cfg, area, o) != 0) ++failures;
+        area_unlock(cfg, area);
+    }
+    return failures;
+}
+
+void index_entry_show(const index_entry& e, text_sink out, void* ctx) {
+    auto str = [](const std::optional<std::string>& s) { return s ? s->c_str() : ""; };
+    auto when = [](uint32_t t) {
+        time_t tt = static_cast<time_t>(t);
+        const char* c = std::ctime(&tt);
+        return c ? c : "\n";
+    };
+    show_text(out, ctx, "\nSize %ld, ID %ld, flags: %c%c%c\n", static_cast<long>(e.size),
+              static_cast<long>(e.msgid), e.type, (e.flags & MSG_READ) ? 'R' : 'N',
+              (e.flags & MSG_HOLD) ? 'H' : ' ');
+    show_text(out, ctx, "To: %s\n", str(e.to));
+    out(ctx, "Cc:");
+    for (auto it = e.cc.rbegin(); it != e.cc.rend(); ++it) show_text(out, ctx, " %s", it->c_str());
+    out(ctx, "\n");
+    show_text(out, ctx, "From: %s\n", str(e.from));
+    show_text(out, ctx, "Received: %s", when(e.received));
+    show_text(out, ctx, "Reply-to: %s\n", str(e.reply_to));
+    show_text(out, ctx, "Subject: %s\n", str(e.subject));
+    show_text(out, ctx, "Message-Id: %s\n", str(e.message_id));
+    show_text(out, ctx, "Date: %s", when(e.date));
+    out(ctx, "X-Forwarded-To:");
+    for (auto it = e.forwarded_to.rbegin(); it != e.forwarded_to.rend(); ++it)
+        show_text(out, ctx, " %s", it->c_str());
+    out(ctx, "\n\n");
+}
+
+namespace {
+
+bool read_file(const std::string& path, std::string& out) {
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    out.clear();
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+    return !std::ferror(f.get());
+}
+
+} // namespace
+
+bool index_matches_area(const spool_config& cfg, std::string_view area) {
+    area_files files = area_locate(cfg, area);
+    std::string text, ind;
+    if (!read_file(files.txt, text) || !read_file(files.ind, ind)) return false;
+    builder_result r;
+    for (const auto& e : area_parse(text, area_is_public(cfg, area))) add_record(r, e);
+    return ind == header_bytes(r.count, r.unread) + r.records;
+}
+
+int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,
+                       const build_options& o) {
+    if (area_normalise(area).empty() || message.substr(0, 5) != "From ") return -1;
+    // A body line that begins "From " would start a new message: quote it.
+    std::string text;
+    text.reserve(message.size() + 16);
+    for_each_line(message, [&](std::string_view, uint64_t start) {
+        size_t nl = message.find('\n', start);
+        std::string_view whole = message.substr(start, nl == std::string_view::npos ? nl : nl - start + 1);
+        if (start > 0 && whole.substr(0, 5) == "From ") text.push_back('>');
+        text.append(whole);
+    });
+    if (text.back() != '\n') text.push_back('\n');
+
+    index_check_sync(cfg, area, o);
+    area_files files = area_locate(cfg, area);
+    std::error_code ec;
+    fs::create_directories(fs::path(files.txt).parent_path(), ec);
+    file_ptr f(std::fopen(files.txt.c_str(), "a+b"));
+    if (!f) return -1;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return -1;
+    long old = std::ftell(f.get());
+    if (old < 0) return -1;
+    bool repair = false;
+    if (old > 0) {
+        std::fseek(f.get(), old - 1, SEEK_SET);
+        repair = std::fgetc(f.get()) != '\n';
+        std::fseek(f.get(), 0, SEEK_END);
+    }
+    // A writer that died half-way left a last line without its end; finish
+    // that line so this message's "From " line starts a line of its own.
+    if (repair) text.insert(text.begin(), '\n');
+    bool ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    ok = (std::fclose(f.release()) == 0) && ok;
+    if (!ok) {
+        fs::resize_file(files.txt, static_cast<uintmax_t>(old), ec);
+        return -1;
+    }
+    if (repair) {
+        index_build(cfg, area, o);
+        return 0;
+    }
+    std::vector<index_entry> parsed = area_parse(text, area_is_public(cfg, area));
+    if (parsed.size() != 1 || index_append(cfg, area, parsed[0]) != 0) index_build(cfg, area, o);
+    return 0;
+}
+
+} // namespace drx

@@ -1,0 +1,27 @@
+// What the program can learn about itself: its open files, its memory, a
+// name for a temporary file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace drx {
+
+struct open_file_info {
+    int fd;
+    const char* path;
+    long length;
+    long offset;
+    int access;    // 0 read, 1 write, 2 both
+};
+// Calls fn for every regular file the program holds open, until it returns false.
+void platform_list_open_files(bool (*fn)(const open_file_info& fi, void* arg), void* arg);
+
+// Copy n bytes from an address of this program; -1 when any of it is not mapped.
+int platform_read_memory(uintptr_t addr, void* out, size_t n);
+
+uintptr_t platform_code_base();
+
+// A fresh name for a temporary file; 0 or -1.
+int platform_temp_name(char* out, size_t len);
+
+} // namespace drx

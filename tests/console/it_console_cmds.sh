@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The operator's general, file, at and session commands, driven through the
+# console in plain mode (standard input is a script).
+set -u
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+mkdir -p "$root/spool" "$root/logs" "$root/help"
+cp -r "$DRX_SRC"/demo/help/. "$root/help/" 2>/dev/null
+for i in $(seq 1 30); do echo "line $i"; done > "$root/spool/thirty.txt"
+printf 'one\ntwo\n' > "$root/Small.TXT"
+mkdir -p "$work/outside"; echo secret > "$work/outside/secret"
+ln -s "$work/outside" "$root/spool/escape"
+: > "$root/autoexec.drx"
+
+script=$(cat <<'CMDS'
+pwd
+cd spool
+cd ..\..\..
+cd /spool/escape
+cd nowhere
+tail thirty.txt
+cd /
+tail small.txt
+copy small.txt /spool/copied.txt
+copy /spool/escape/secret stolen.txt
+mkdir newdir
+mkdir newdir
+rmdir newdir
+rmdir nothere
+rename /spool/copied.txt /spool/renamed.txt
+delete /spool/renamed.txt /spool/renamed.txt
+more ../../etc/passwd
+help xyzzy
+help ping
+history 3
+history
+motd "Welcome to the node"
+motd
+motd a b
+at
+at 99 ps
+at now+0010 "echo late"
+at gibberish ps
+at k 0
+at k 77
+at
+at k 1
+dump 0 300
+dump
+session 9
+session
+record off
+attended
+attended off
+attended
+writeall "nobody listens"
+write 99999 hello
+exit
+y
+CMDS
+)
+out=$(printf '%s\n' "$script" | DRX_TEST_FAULT= timeout 30 "$DRX_BIN" -n -d "$root" 2>&1)
+fail=0
+expect() {
+    if ! grep -qF -- "$1" <<<"$out"; then echo "FAIL: missing: $1"; fail=1; fi
+}
+refuse() {
+    if grep -qF -- "$1" <<<"$out"; then echo "FAIL: must not appear: $1"; fail=1; fi
+}
+expect "Local Directory - C:/"
+expect "Local Directory - C:/spool"
+expect "Invalid Drive/Directory - /spool/escape"
+expect "Invalid Drive/Directory - nowhere"
+expect "line 30"
+grep -qx "line 10" <<<"$out" && { echo "FAIL: tail showed more than the last 20 lines"; fail=1; }
+grep -qx "line 11" <<<"$out" || { echo "FAIL: tail lost line 11"; fail=1; }
+expect "one"
+expect "Can't make newdir:"
+expect "Can't remove nothere:"
+expect "Invalid path - /spool/escape/secret"
+expect "Unknown command; type \"?\" for list"
+expect "ping <host>"
+expect "Max recall 3"
+expect "Welcome to the node"
+expect "Usage: motd \"<your message>\""
+expect "List of events:"
+expect "Usage:
+at yymmddhhmm <cmd>"
+expect "Invalid ID #."
+expect "  ID 77 not found."
+expect "Command: echo late"
+expect "at id: 1--Killed."
+expect "Invalid dump range. Valid is 1 to 256"
+expect "Usage:- dump <hex-address | .> [decimal-range]"
+expect "Session 9 not active"
+expect "Recording off"
+expect "Attended flag: on"
+expect "Attended flag: off"
+refuse "secret"
+[ -e "$root/stolen.txt" ] && { echo "FAIL: a file outside the root was copied"; fail=1; }
+[ -e "$root/spool/renamed.txt" ] && { echo "FAIL: delete did not delete"; fail=1; }
+grep -q "Can't delete /spool/renamed.txt" <<<"$out" || { echo "FAIL: second delete not reported"; fail=1; }
+[ -e "$root/etc" ] && { echo "FAIL: created outside"; fail=1; }
+if [ $fail -ne 0 ]; then echo "---- output ----"; echo "$out"; fi
+exit $fail

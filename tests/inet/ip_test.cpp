@@ -1,0 +1,618 @@
+// IP behaviour: routing, forwarding with TTL, fragmentation, reassembly,
+// header checks, ICMP answers and errors, UDP delivery and ARP, driven
+// through the layer's entry points with two capturing interfaces.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include "drivers/enet_hdr.h"
+#include "drivers/iface.h"
+#include "inet/arp.h"
+#include "inet/icmp.h"
+#include "inet/ip.h"
+#include "inet/udp.h"
+#include "kernel/hooks.h"
+#include "kernel/pktbuf.h"
+
+using namespace drx;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr ip_addr A_ADDR = 0xc0000201;     // 192.0.2.1, our side of net A
+constexpr ip_addr A_PEER = 0xc0000202;     // 192.0.2.2
+constexpr ip_addr B_ADDR = 0xc6336401;     // 198.51.100.1, our side of net B
+constexpr ip_addr B_HOST = 0xc6336409;     // 198.51.100.9
+
+struct sent_frame { ip_addr gateway; bytes data; };
+std::vector<sent_frame> sent[2];
+
+bytes to_bytes(const pktbuf* bp) {
+    bytes b(pkt_length(bp));
+    pkt_peek(bp, 0, b.data(), unsigned(b.size()));
+    return b;
+}
+
+int capture_send(pktbuf* dg, iface* ifp, ip_addr gw, int, int, int, int) {
+    sent[ifp->dev].push_back({gw, to_bytes(dg)});
+    pkt_free(dg);
+    return 0;
+}
+
+// A datagram as a peer would send it: header with a correct checksum.
+pktbuf* datagram(ip_header h, const bytes& payload) {
+    h.length = uint16_t(h.hlen() + payload.size());
+    bytes b(h.hlen() + payload.size());
+    ip_hdr_emit(h, b, false);
+    std::copy(payload.begin(), payload.end(), b.begin() + h.hlen());
+    return pkt_from_bytes(b.data(), unsigned(b.size()));
+}
+
+ip_header hdr(ip_addr src, ip_addr dst, uint8_t proto, uint8_t ttl = 64, uint16_t id = 77) {
+    ip_header h;
+    h.source = src;
+    h.dest = dst;
+    h.protocol = proto;
+    h.ttl = ttl;
+    h.id = id;
+    return h;
+}
+
+bytes icmp_echo(uint16_t id, uint16_t seq, const bytes& data) {
+    bytes b(8 + data.size());
+    icmp_header h;
+    h.type = ICMP_ECHO;
+    h.id = id;
+    h.seq = seq;
+    icmp_hdr_emit(h, b);
+    std::copy(data.begin(), data.end(), b.begin() + 8);
+    put16(&b[2], cksum_bytes(b));
+    return b;
+}
+
+// Datagrams IP originated: taken off the network input queue.
+std::vector<bytes> originated() {
+    std::vector<bytes> out;
+    while (pktbuf* bp = queue_get(&net_input_queue)) {
+        uint8_t h[NET_INPUT_HEADER];
+        pkt_pull(&bp, h, NET_INPUT_HEADER);
+        out.push_back(to_bytes(bp));
+        pkt_free(bp);
+    }
+    return out;
+}
+
+ip_header parse(const bytes& b) {
+    ip_header h;
+    EXPECT_GT(ip_hdr_parse(b, &h), 0);
+    return h;
+}
+
+class Inet : public ::testing::Test {
+protected:
+    iface a{}, b{};
+    char aname[8] = "ta", bname[8] = "tb";
+    uint8_t ahw[6] = {0x02, 0, 0, 0, 0, 0x0a};
+
+    void SetUp() override {
+        ip_reset_tables();
+        arp_reset_table();
+        memset(ip_mib + ipInReceives, 0, sizeof(int32_t) * (IP_MIB_COUNT - ipInReceives + 1));
+        ip_mib[ipReasmTimeout] = 30;
+        memset(icmp_mib, 0, sizeof icmp_mib);
+        memset(udp_mib, 0, sizeof udp_mib);
+        sent[0].clear();
+        sent[1].clear();
+        originated();
+        for (auto [ifp, name, addr, dev] : {std::tuple{&a, aname, A_ADDR, 0}, std::tuple{&b, bname, B_ADDR, 1}}) {
+            ifp->name = name;
+            ifp->addr = addr;
+            ifp->netmask = 0xffffff00;
+            ifp->broadcast = addr | 0xff;
+            ifp->mtu = 1500;
+            ifp->dev = uint16_t(dev);
+            ifp->send = capture_send;
+            ifp->type = CL_NONE;
+        }
+        a.hwaddr = ahw;
+        b.next = iface_list;
+        a.next = &b;
+        iface_list = &a;
+        route_add(A_ADDR & 0xffffff00, 24, 0, &a, 0, 0, 0);
+        route_add(B_ADDR & 0xffffff00, 24, 0, &b, 0, 0, 0);
+    }
+    void TearDown() override {
+        iface_list = b.next;
+        ip_reset_tables();
+        arp_reset_table();
+        originated();
+    }
+};
+
+} // namespace
+
+TEST_F(Inet, LongestPrefixThenDefault) {
+    route_add(0x0a000000, 8, 0, &a, 1, 0, 0);
+    route_add(0x0a010000, 16, 0, &b, 1, 0, 0);
+    route_add(0x0a010200, 24, 0, &a, 1, 0, 0);
+    EXPECT_EQ(route_find(0x0a010203)->bits, 24);
+    EXPECT_EQ(route_find(0x0a010303)->bits, 16);
+    EXPECT_EQ(route_find(0x0a020303)->bits, 8);
+    EXPECT_EQ(route_find(0x08080808), nullptr);
+    route_add(0, 0, A_PEER, &a, 1, 0, 0);
+    EXPECT_EQ(route_find(0x08080808), &default_route) << "a cached miss would hide the new default";
+    EXPECT_EQ(route_drop(0x0a010200, 24), 0);
+    EXPECT_EQ(route_find(0x0a010203)->bits, 16) << "drop clears the cache";
+    EXPECT_EQ(route_drop(0x0a010200, 24), -1);
+    EXPECT_EQ(route_add(A_ADDR, 32, 0, &a, 1, 0, 0), nullptr) << "no /32 to our own address";
+    EXPECT_EQ(route_add(0x0a000000, 8, 0, nullptr, 1, 0, 0), nullptr);
+    EXPECT_EQ(route_find_exact(0x0a010203, 16)->target, 0x0a010000u) << "target is masked";
+}
+
+TEST_F(Inet, TimedRouteDropsOnExpiry) {
+    route_entry* rt = route_add(0x0a000000, 8, 0, &a, 1, 60, 0);
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE(timer_running(&rt->t));
+    rt->t.handler(rt->t.arg);
+    EXPECT_EQ(route_find(0x0a000001), nullptr);
+}
+
+TEST_F(Inet, ForwardsWithTtlDecrementAndValidChecksum) {
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 64), bytes(30, 0xab)), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    const bytes& out = sent[1][0].data;
+    EXPECT_EQ(sent[1][0].gateway, B_HOST);
+    ip_header h = parse(out);
+    EXPECT_EQ(h.ttl, 63);
+    EXPECT_EQ(cksum_bytes(std::span<const uint8_t>(out.data(), 20)), 0) << "incremental update";
+    EXPECT_EQ(ip_mib[ipForwDatagrams], 1);
+    EXPECT_EQ(route_find(B_HOST)->uses, 1u);
+}
+
+TEST_F(Inet, IncrementalChecksumAcrossCarry) {
+    // Header checksums whose high byte wraps when the TTL drops.
+    for (uint16_t id = 0; id < 2000; id += 7) {
+        sent[1].clear();
+        ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 200, id), bytes(4, 1)), 0);
+        ASSERT_EQ(sent[1].size(), 1u);
+        ASSERT_EQ(cksum_bytes(std::span<const uint8_t>(sent[1][0].data.data(), 20)), 0) << id;
+    }
+}
+
+TEST_F(Inet, TtlOneForwardedDrawsTimeExceededButIsDeliveredLocally) {
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 1), bytes(12, 1)), 0);
+    EXPECT_TRUE(sent[1].empty());
+    EXPECT_EQ(ip_mib[ipInHdrErrors], 1);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    ip_header h = parse(out[0]);
+    EXPECT_EQ(h.dest, A_PEER);
+    EXPECT_EQ(out[0][20], ICMP_TIME_EXCEED);
+
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, IPPROTO_ICMP, 1), icmp_echo(5, 1, {1, 2, 3})), 0);
+    out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][20], ICMP_ECHO_REPLY);
+}
+
+TEST_F(Inet, EchoRequestAnsweredWithSameIdSeqAndData) {
+    bytes data(100);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 3);
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, IPPROTO_ICMP), icmp_echo(0x4242, 9, data)), 0);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    ip_header h = parse(out[0]);
+    EXPECT_EQ(h.source, A_ADDR);
+    EXPECT_EQ(h.dest, A_PEER);
+    std::span<const uint8_t> icmp(out[0].data() + 20, out[0].size() - 20);
+    EXPECT_EQ(cksum_bytes(icmp), 0);
+    icmp_header ih;
+    icmp_hdr_parse(icmp, &ih);
+    EXPECT_EQ(ih.type, ICMP_ECHO_REPLY);
+    EXPECT_EQ(ih.id, 0x4242);
+    EXPECT_EQ(ih.seq, 9);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), icmp.begin() + 8));
+
+    // Not answered when it came as a link broadcast.
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR | 0xff, IPPROTO_ICMP), icmp_echo(1, 1, data)), 1);
+    EXPECT_TRUE(originated().empty());
+    EXPECT_EQ(icmp_mib[icmpInErrors], 1);
+}
+
+TEST_F(Inet, BadHeadersAreCountedAndDropped) {
+    bytes good(28);
+    ip_header h = hdr(A_PEER, A_ADDR, IPPROTO_ICMP);
+    h.length = 28;
+    ip_hdr_emit(h, good, false);
+    struct row { const char* what; bytes b; };
+    std::vector<row> rows;
+    rows.push_back({"shorter than 20", bytes(good.begin(), good.begin() + 19)});
+    bytes b = good; b[10] ^= 0x55; rows.push_back({"bad checksum", b});
+    b = good; b[0] = 0x44; rows.push_back({"header length 16", b});
+    b = good; b[0] = 0x4f; rows.push_back({"header length beyond the packet", b});
+    b = good; b[0] = 0x65; put16(&b[10], 0); put16(&b[10], cksum_bytes(std::span<const uint8_t>(b.data(), 20)));
+    rows.push_back({"version 6", b});
+    b = good; put16(&b[2], 10); put16(&b[10], 0); put16(&b[10], cksum_bytes(std::span<const uint8_t>(b.data(), 20)));
+    rows.push_back({"length below header", b});
+    int n = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(ip_route_datagram(&a, pkt_from_bytes(r.b.data(), unsigned(r.b.size())), 0), -1) << r.what;
+        EXPECT_EQ(ip_mib[ipInHdrErrors], ++n) << r.what;
+    }
+    EXPECT_TRUE(originated().empty());
+    EXPECT_TRUE(sent[0].empty() && sent[1].empty());
+}
+
+TEST_F(Inet, TruncatedDatagramReachesNoTransport) {
+    pktbuf* bp = datagram(hdr(A_PEER, A_ADDR, IPPROTO_ICMP), icmp_echo(1, 1, bytes(40, 7)));
+    pkt_trim(&bp, 40);   // the length field says 68
+    EXPECT_EQ(ip_route_datagram(&a, bp, 0), 0);
+    EXPECT_TRUE(originated().empty());
+    EXPECT_EQ(icmp_mib[icmpInMsgs], 0);
+}
+
+TEST_F(Inet, FragmentsToMtu256AndReassemblesBack) {
+    b.mtu = 256;
+    bytes data(1480);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 1);
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 64, 4321), data), 0);
+    ASSERT_EQ(sent[1].size(), 7u);   // 6 x 232 + 88
+    unsigned expect_off = 0;
+    for (size_t i = 0; i < sent[1].size(); i++) {
+        const bytes& f = sent[1][i].data;
+        ip_header h = parse(f);
+        EXPECT_EQ(cksum_bytes(std::span<const uint8_t>(f.data(), 20)), 0);
+        EXPECT_EQ(h.offset, expect_off);
+        EXPECT_EQ(h.mf, i + 1 < sent[1].size());
+        EXPECT_EQ(h.id, 4321);
+        unsigned n = h.length - 20u;
+        EXPECT_EQ(n, i + 1 < sent[1].size() ? 232u : 88u);
+        expect_off += n;
+    }
+    EXPECT_EQ(ip_mib[ipFragCreates], 7);
+    EXPECT_EQ(ip_mib[ipFragOKs], 1);
+
+    // Sent back to us out of order, with a duplicate: one datagram again.
+    std::vector<int> order = {3, 0, 6, 0, 5, 1, 4, 2};
+    pktbuf* whole = nullptr;
+    ip_header wh;
+    for (int i : order) {
+        bytes f = sent[1][size_t(i)].data;
+        ip_hdr_parse(f, &wh);
+        pktbuf* d = pkt_from_bytes(f.data() + 20, unsigned(f.size() - 20));
+        pktbuf* r = ip_reassemble(&wh, d);
+        if (r) {
+            EXPECT_EQ(whole, nullptr);
+            whole = r;
+        }
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(to_bytes(whole), data);
+    EXPECT_EQ(wh.length, 1500);
+    pkt_free(whole);
+    EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(reasm_bytes, 0u);
+}
+
+TEST_F(Inet, DontFragmentTooBigDrawsFragNeededWithMtu) {
+    b.mtu = 576;
+    ip_header h = hdr(A_PEER, B_HOST, 17);
+    h.df = 1;
+    ip_route_datagram(&a, datagram(h, bytes(1000, 2)), 0);
+    EXPECT_TRUE(sent[1].empty());
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][20], ICMP_DEST_UNREACH);
+    EXPECT_EQ(out[0][21], ICMP_FRAG_NEEDED);
+    EXPECT_EQ(get16(&out[0][26]), 576);
+    EXPECT_EQ(ip_mib[ipFragFails], 1);
+}
+
+namespace {
+// One fragment run: data bytes [off, off + len) of a pattern.
+pktbuf* piece(unsigned off, unsigned len) {
+    bytes b(len);
+    for (unsigned i = 0; i < len; i++) b[i] = uint8_t((off + i) * 13);
+    return pkt_from_bytes(b.data(), len);
+}
+ip_header frag_hdr(unsigned off, unsigned len, bool mf, uint16_t id = 9) {
+    ip_header h = hdr(A_PEER, A_ADDR, 17, 64, id);
+    h.offset = uint16_t(off);
+    h.length = uint16_t(20 + len);
+    h.mf = mf;
+    return h;
+}
+}
+
+TEST_F(Inet, ReassemblyOfOverlapsAndDuplicates) {
+    struct frag { unsigned off, len; bool mf; };
+    const std::vector<std::vector<frag>> cases = {
+        {{0, 64, true}, {64, 64, true}, {128, 16, false}},                 // in order
+        {{128, 16, false}, {64, 64, true}, {0, 64, true}},                 // reversed
+        {{0, 80, true}, {64, 64, true}, {120, 24, false}},                 // overlaps both sides
+        {{32, 32, true}, {0, 144, true}, {128, 16, false}},                // one swallows another
+        {{0, 64, true}, {0, 64, true}, {16, 16, true}, {64, 80, false}},   // duplicate, wholly inside
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        pktbuf* whole = nullptr;
+        ip_header h;
+        for (const auto& f : c) {
+            h = frag_hdr(f.off, f.len, f.mf, uint16_t(100 + k));
+            if (pktbuf* r = ip_reassemble(&h, piece(f.off, f.len))) whole = r;
+        }
+        ASSERT_TRUE(whole) << "case " << k;
+        pktbuf* want = piece(0, 144);
+        EXPECT_EQ(to_bytes(whole), to_bytes(want)) << "case " << k;
+        pkt_free(want);
+        pkt_free(whole);
+        EXPECT_EQ(reasm_bytes, 0u);
+        k++;
+    }
+}
+
+TEST_F(Inet, ReassemblyTimerAndMemoryBound) {
+    ip_header h = frag_hdr(0, 64, true);
+    EXPECT_EQ(ip_reassemble(&h, piece(0, 64)), nullptr);
+    ASSERT_TRUE(reasm_list);
+    EXPECT_TRUE(timer_running(&reasm_list->t));
+    EXPECT_EQ(reasm_list->t.duration, (30000u + 54) / 55 + 1);
+    reasm_list->t.handler(reasm_list->t.arg);   // the timer runs out
+    EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(ip_mib[ipReasmFails], 1);
+
+    // 1000 trains that never complete stay within the bound.
+    uint32_t saved = reasm_max_bytes;
+    reasm_max_bytes = 64 * 1024;
+    for (unsigned i = 0; i < 1000; i++) {
+        ip_header f = frag_hdr(0, 1024, true, uint16_t(i));
+        EXPECT_EQ(ip_reassemble(&f, piece(0, 1024)), nullptr);
+        ASSERT_LE(reasm_bytes, reasm_max_bytes);
+    }
+    EXPECT_EQ(reasm_bytes, 64u * 1024);
+    ip_reclaim(1);
+    EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(reasm_bytes, 0u);
+    reasm_max_bytes = saved;
+
+    // A train reaching past 65535 bytes is given up.
+    ip_header big = frag_hdr(65528, 64, false, 5000);
+    EXPECT_EQ(ip_reassemble(&big, piece(0, 64)), nullptr);
+    EXPECT_EQ(reasm_list, nullptr);
+}
+
+namespace {
+bytes udp_bytes(ip_addr src, ip_addr dst, uint16_t sport, uint16_t dport, const bytes& data, bool cksum = true) {
+    bytes b(8 + data.size());
+    udp_header uh{sport, dport, uint16_t(b.size()), 0};
+    udp_hdr_emit(uh, b);
+    std::copy(data.begin(), data.end(), b.begin() + 8);
+    if (cksum) {
+        pktbuf seg;
+        seg.data = b.data();
+        seg.length = uint16_t(b.size());
+        pseudo_header ph{src, dst, 17, uint16_t(b.size())};
+        uint16_t c = inet_checksum(&ph, &seg, unsigned(b.size()));
+        put16(&b[6], c ? c : 0xffff);
+    }
+    return b;
+}
+}
+
+TEST_F(Inet, UdpDeliveryPortUnreachableAndChecksums) {
+    ip_sockaddr any{0, 7};
+    ucb* up = udp_open(&any, nullptr);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(udp_open(&any, nullptr), nullptr);
+    EXPECT_EQ(conn_error, 1);
+
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, 17), udp_bytes(A_PEER, A_ADDR, 1024, 7, {'h', 'i'})), 0);
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_ADDR, 17), udp_bytes(A_PEER, B_ADDR, 1025, 7, {'x'}, false)), 0);
+    EXPECT_EQ(up->rcv_count, 2) << "wildcard endpoint takes every local address; checksum 0 accepted";
+    ip_sockaddr from;
+    pktbuf* d = nullptr;
+    EXPECT_EQ(udp_recv(up, &from, &d), 2);
+    EXPECT_EQ(from.address, A_PEER);
+    EXPECT_EQ(from.port, 1024);
+    EXPECT_EQ(to_bytes(d), (bytes{'h', 'i'}));
+    pkt_free(d);
+    EXPECT_EQ(udp_recv(up, nullptr, nullptr), 1);
+    EXPECT_EQ(udp_recv(up, nullptr, nullptr), -1);
+    EXPECT_EQ(conn_error, 5);
+
+    bytes bad = udp_bytes(A_PEER, A_ADDR, 1024, 7, {'h', 'i'});
+    bad[9] ^= 1;
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, 17), bad), 0);
+    EXPECT_EQ(udp_mib[udpInErrors], 1);
+    EXPECT_EQ(up->rcv_count, 0);
+
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, 17), udp_bytes(A_PEER, A_ADDR, 1024, 9, {'q'})), 0);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][20], ICMP_DEST_UNREACH);
+    EXPECT_EQ(out[0][21], ICMP_PORT_UNREACH);
+    EXPECT_EQ(get16(&out[0][48 + 2]), 9) << "the offending UDP header comes back";
+
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR | 0xff, 17), udp_bytes(A_PEER, A_ADDR | 0xff, 1024, 9, {'q'})), 1);
+    EXPECT_TRUE(originated().empty()) << "no ICMP about a broadcast";
+    EXPECT_EQ(udp_mib[udpNoPorts], 2);
+    EXPECT_EQ(udp_delete(up), 0);
+    EXPECT_EQ(udp_delete(up), -1);
+}
+
+TEST_F(Inet, UdpSendComputesChecksumNeverZero) {
+    // Two data bytes chosen so that the checksum computes to 0.
+    ip_sockaddr local{A_ADDR, 5000}, remote{A_PEER, 6000};
+    bytes probe = udp_bytes(A_ADDR, A_PEER, 5000, 6000, {0, 0}, false);
+    pktbuf seg;
+    seg.data = probe.data();
+    seg.length = uint16_t(probe.size());
+    pseudo_header ph{A_ADDR, A_PEER, 17, 10};
+    uint16_t c = inet_checksum(&ph, &seg, 10);
+    bytes data = {uint8_t(c >> 8), uint8_t(c)};
+    EXPECT_EQ(udp_send(&local, &remote, 0, 0, pkt_from_bytes(data.data(), 2), 0, 0, 0), 10);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(get16(&out[0][26]), 0xffff);
+}
+
+TEST_F(Inet, IcmpErrorsNeverAboutErrorsOrLaterFragments) {
+    ip_header h = hdr(A_PEER, B_HOST, IPPROTO_ICMP);
+    bytes unreach(8, 0);
+    unreach[0] = ICMP_DEST_UNREACH;
+    pktbuf* d = pkt_from_bytes(unreach.data(), 8);
+    EXPECT_EQ(icmp_send_error(&h, d, ICMP_TIME_EXCEED, 0, 0), -1);
+    pkt_free(d);
+    ip_header f = hdr(A_PEER, B_HOST, 17);
+    f.offset = 1480;
+    d = pkt_from_bytes(unreach.data(), 8);
+    EXPECT_EQ(icmp_send_error(&f, d, ICMP_TIME_EXCEED, 0, 0), -1);
+    pkt_free(d);
+    ip_header small = hdr(A_PEER, B_HOST, 17);
+    d = pkt_from_bytes("abc", 3);
+    EXPECT_EQ(icmp_send_error(&small, d, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0), 0);
+    pkt_free(d);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 20u + 8 + 20 + 3) << "all of a short datagram's data returns";
+}
+
+TEST_F(Inet, UnknownProtocolDrawsProtocolUnreachable) {
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, 99), bytes(8, 0)), 0);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][21], ICMP_PROT_UNREACH);
+    EXPECT_EQ(ip_mib[ipInUnknownProtos], 1);
+}
+
+TEST_F(Inet, NoRouteDrawsHostUnreachable) {
+    ip_route_datagram(&a, datagram(hdr(A_PEER, 0x08080808, 17), bytes(8, 0)), 0);
+    auto out = originated();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][21], ICMP_HOST_UNREACH);
+    EXPECT_EQ(ip_mib[ipOutNoRoutes], 1);
+}
+
+TEST_F(Inet, HostsHeardReplaceTheOldest) {
+    a.flags |= IF_IP_HPORT;
+    ip_max_heard = 16;
+    for (ip_addr h = 1; h <= 17; h++)
+        ip_route_datagram(&a, datagram(hdr((A_ADDR & 0xffffff00) | (h + 10), A_ADDR, 250), {}), 0);
+    int n = 0;
+    bool first_gone = true;
+    for (ip_heard_entry* hp = ip_heard_list; hp; hp = hp->next) {
+        n++;
+        if (hp->addr == ((A_ADDR & 0xffffff00) | 11)) first_gone = false;
+    }
+    EXPECT_EQ(n, 16);
+    EXPECT_TRUE(first_gone);
+    EXPECT_EQ(ip_heard_list->addr, (A_ADDR & 0xffffff00) | 27);
+    a.flags = 0;
+    originated();
+}
+
+// ---- ARP ------------------------------------------------------------------------
+
+namespace {
+std::vector<bytes> link_out;
+std::vector<uint16_t> link_type;
+int capture_output(iface*, const uint8_t* dest, const uint8_t*, uint16_t type, pktbuf* bp) {
+    bytes f(dest, dest + 6);
+    bytes d = to_bytes(bp);
+    f.insert(f.end(), d.begin(), d.end());
+    link_out.push_back(f);
+    link_type.push_back(type);
+    pkt_free(bp);
+    return 0;
+}
+pktbuf* arp_pkt(uint16_t op, const uint8_t* shw, ip_addr sip, ip_addr tip, uint8_t hwalen = 6) {
+    arp_packet p;
+    p.hardware = ARP_ETHER;
+    p.protocol = 0x0800;
+    p.hwalen = hwalen;
+    p.prolen = 4;
+    p.opcode = op;
+    memcpy(p.shwaddr, shw, 6);
+    p.sprotaddr = sip;
+    p.tprotaddr = tip;
+    uint8_t buf[64] = {};
+    unsigned n = hwalen <= 16 ? arp_emit(p, buf) : 8 + 2 * hwalen + 8u;
+    if (hwalen > 16) { put16(buf, 1); put16(buf + 2, 0x800); buf[4] = hwalen; buf[5] = 4; put16(buf + 6, op); }
+    return pkt_from_bytes(buf, n);
+}
+const uint8_t peer_hw[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+}
+
+TEST_F(Inet, ArpAnswersRequestsForOurAddressAndLearnsTheAsker) {
+    link_out.clear();
+    link_type.clear();
+    a.output = capture_output;
+    arp_input(&a, arp_pkt(ARP_REQUEST, peer_hw, A_PEER, A_ADDR));
+    ASSERT_EQ(link_out.size(), 1u);
+    EXPECT_EQ(link_type[0], 0x0806);
+    EXPECT_TRUE(std::equal(peer_hw, peer_hw + 6, link_out[0].begin())) << "sent to the asker";
+    arp_packet r;
+    arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
+    EXPECT_EQ(r.opcode, ARP_REPLY);
+    EXPECT_EQ(r.sprotaddr, A_ADDR);
+    EXPECT_EQ(r.tprotaddr, A_PEER);
+    EXPECT_EQ(0, memcmp(r.shwaddr, ahw, 6));
+    arp_entry* ap = arp_lookup(ARP_ETHER, A_PEER, &a);
+    ASSERT_TRUE(ap);
+    EXPECT_EQ(ap->state, ARP_VALID);
+    EXPECT_EQ(arp_stats.inreq, 1);
+    a.output = nullptr;
+}
+
+TEST_F(Inet, ArpBadPacketsCountedAndDropped) {
+    a.output = capture_output;
+    link_out.clear();
+    arp_input(&a, arp_pkt(ARP_REQUEST, peer_hw, A_PEER, A_ADDR, 17));
+    EXPECT_EQ(arp_stats.badlen, 1);
+    arp_input(&a, arp_pkt(ARP_REQUEST, peer_hw, 0, A_ADDR));
+    arp_input(&a, arp_pkt(ARP_REQUEST, ether_bcast, A_PEER, A_ADDR));
+    EXPECT_EQ(arp_stats.badaddr, 2);
+    // A reply nobody asked for, about a host we do not talk to: nothing learnt.
+    arp_input(&a, arp_pkt(ARP_REPLY, peer_hw, A_PEER + 5, A_PEER + 6));
+    EXPECT_EQ(arp_lookup(ARP_ETHER, A_PEER + 5, &a), nullptr);
+    EXPECT_TRUE(link_out.empty());
+    a.output = nullptr;
+}
+
+TEST_F(Inet, ArpQueueOverflowQuenchesAndPermanentEntriesStay) {
+    a.output = capture_output;
+    link_out.clear();
+    arp_maxq = 5;
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(arp_resolve(&a, ARP_ETHER, A_PEER, datagram(hdr(B_HOST, A_PEER, 17), bytes(8, 1))), nullptr);
+    arp_entry* ap = arp_lookup(ARP_ETHER, A_PEER, &a);
+    ASSERT_TRUE(ap);
+    EXPECT_EQ(queue_length(ap->pending), 6u);
+    EXPECT_EQ(link_out.size(), 1u) << "one broadcast request";
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_QUENCH);
+
+    // The reply releases the queue to routing.
+    sent[0].clear();
+    arp_input(&a, arp_pkt(ARP_REPLY, peer_hw, A_PEER, A_ADDR));
+    EXPECT_EQ(ap->state, ARP_VALID);
+    EXPECT_EQ(queue_length(ap->pending), 0u);
+    EXPECT_EQ(sent[0].size(), 6u);
+
+    // Hand-made entries never expire and are not overwritten.
+    const uint8_t fixed[6] = {0x02, 9, 9, 9, 9, 9};
+    arp_entry* pe = arp_add(A_PEER + 1, ARP_ETHER, fixed, 1, &a);
+    timer_stop(&pe->t);
+    pe->t.duration = 0;
+    arp_input(&a, arp_pkt(ARP_REQUEST, peer_hw, A_PEER + 1, A_ADDR));
+    EXPECT_EQ(0, memcmp(pe->hw_addr, fixed, 6));
+    // Published: a request for it is answered with its address.
+    link_out.clear();
+    arp_input(&a, arp_pkt(ARP_REQUEST, peer_hw, A_PEER, A_PEER + 1));
+    ASSERT_EQ(link_out.size(), 1u);
+    arp_packet r;
+    arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
+    EXPECT_EQ(0, memcmp(r.shwaddr, fixed, 6));
+    a.output = nullptr;
+}

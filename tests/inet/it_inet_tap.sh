@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# drx on a TAP device against the Linux kernel: pings both ways with
+# reassembly and fragmentation, ARP learnt on both sides, UDP port
+# unreachable, and what drx puts on the wire checked by tshark.
+set -u
+. "$DRX_SRC/tests/fixtures/netns.sh"
+netns_begin inettap
+netns_tap "$TAP" 192.0.2.1/24
+
+drx_start "ip address 192.0.2.2
+attach 3c500 $TAP 3 arpa ec0 5 1500
+ifconfig ec0 netmask ffffff00
+ifconfig ec0 broadcast 192.0.2.255"
+
+retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
+
+cap="$WORK/cap.pcap"
+nsx tshark -q -i "$TAP" -w "$cap" >/dev/null 2>&1 &
+netns_track $!
+sleep 1.5
+
+for size in 56 4000 20000; do
+    out=$(nsx ping -c 3 -i 0.2 -W 2 -s "$size" 192.0.2.2) || fail "ping -s $size: $out"
+    echo "$out" | grep -q " 3 received" || fail "ping -s $size lost replies: $out"
+done
+
+# drx's own ping reaches the kernel.
+drx_cmd "ping 192.0.2.1"
+drx_wait "192\.0\.2\.1: rtt [0-9]+" 5 || fail "drx ping got no reply"
+
+# Each side learnt the other's station address.
+kmac=$(nsx cat /sys/class/net/"$TAP"/address)
+drx_cmd "arp"
+drx_wait "192\.0\.2\.1 +10 Mb Ethernet .*$kmac" 5 || fail "drx's arp does not show the kernel's $kmac"
+drx_cmd "etherstat"
+drx_wait "Controller 0, Ethernet address" 5 || fail "no etherstat"
+dmac=$(grep -Eo "Controller 0, Ethernet address [0-9a-f:]+" "$DRX_LOG" | awk '{print $5}' | tail -1)
+[ -n "$dmac" ] && [ "$dmac" != "$kmac" ] || fail "drx's address '$dmac' is not its own"
+[ $(( 0x${dmac:0:2} & 2 )) -eq 2 ] || fail "drx's address $dmac is not locally administered"
+nsx ip neigh show 192.0.2.2 | grep -qi "lladdr $dmac" || fail "kernel neighbour table lacks $dmac: $(nsx ip neigh)"
+
+# UDP to a port nobody holds draws port unreachable at the kernel's socket.
+nsx /usr/bin/python3 - <<'PY' || fail "no ICMP port unreachable for a closed UDP port"
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.connect(("192.0.2.2", 9999))
+s.send(b"anyone?")
+try:
+    s.recv(100)
+except ConnectionRefusedError:
+    raise SystemExit(0)
+raise SystemExit(1)
+PY
+
+sleep 0.5
+kill "${NETNS_PIDS[-1]}" 2>/dev/null
+sleep 1
+
+# What drx sent: header checksums right, ICMP checksums right after
+# reassembly, and the fragments of the 20000-byte reply at multiples of 8.
+bad=$(tshark -r "$cap" -o ip.check_checksum:TRUE -o icmp.check_checksum:TRUE \
+      -Y 'ip.src==192.0.2.2 && (ip.checksum.status==0 || icmp.checksum.status==0)' 2>/dev/null | wc -l)
+[ "$bad" -eq 0 ] || fail "$bad frames from drx with bad checksums"
+good=$(tshark -r "$cap" -o ip.check_checksum:TRUE -Y 'ip.src==192.0.2.2 && ip.checksum.status==1' 2>/dev/null | wc -l)
+[ "$good" -gt 20 ] || fail "too few checked frames from drx ($good)"
+
+tshark -r "$cap" -Y 'ip.src==192.0.2.2 && ip.len > 1400 || (ip.src==192.0.2.2 && ip.frag_offset > 0)' \
+    -T fields -e ip.id -e ip.frag_offset -e ip.flags.mf -e ip.len 2>/dev/null > "$WORK/frags"
+/usr/bin/python3 - "$WORK/frags" <<'PY' || fail "fragment offsets of drx's replies are wrong"
+import sys, collections
+trains = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 4:
+        continue
+    trains[f[0]].append((int(f[1]), int(f[2] in ("1", "True")), int(f[3])))
+big = 0
+for ident, frs in trains.items():
+    frs.sort()
+    pos = 0
+    for off, mf, length in frs:
+        assert off == pos, (ident, frs)
+        assert off % 8 == 0
+        pos += length - 20
+    assert frs[-1][1] == 0, frs
+    if pos == 20008:
+        big += 1
+assert big >= 3, trains
+PY
+echo "PASS"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# drx's TCP through a lossy link: nftables in the namespace drops 5% of the
+# TAP's packets each way at random and the transfers still arrive intact;
+# a reader that stops for 10 s (zero window) and resumes gets everything;
+# 200 concurrent connections leave no control block behind.
+set -u
+. "$DRX_SRC/tests/fixtures/netns.sh"
+netns_begin tcpl
+netns_tap "$TAP" 192.0.2.1/24
+PEER="/usr/bin/python3 $DRX_SRC/tests/tcp/tcp_peer.py"
+
+export DRX_TEST_SERVICES=echo:7,discard:9,source:19,relay:1999
+drx_start "ip address 192.0.2.2
+tcp mss 1460
+tcp window 16384
+tcp irtt 300
+tcp maxwait 2000
+attach 3c500 $TAP 3 arpa ec0 5 1500
+ifconfig ec0 netmask ffffff00
+ifconfig ec0 broadcast 192.0.2.255"
+
+retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
+
+# Many connections at once, before and after: no control block or memory
+# left behind.
+timeout 60 nsx $PEER many 200 || fail "200 concurrent connections"
+sleep 1
+drx_cmd "tcp status"
+sleep 1
+left=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} / && !/Time wait/{n++} END{print n+0}' "$DRX_LOG")
+[ "$left" -eq 0 ] || fail "$left connections left after 200 were closed"
+cur=$(grep -Eo '\( *9\)tcpCurrEstab +[0-9]+' "$DRX_LOG" | tail -1 | awk '{print $NF}')
+[ "${cur:-x}" = 0 ] || fail "tcpCurrEstab is ${cur:-missing} after all closed"
+
+# A reader that sleeps 10 s with drx's data pending.
+timeout 60 nsx $PEER stall_source 300000 10 || fail "zero-window stall"
+
+sed "s/TAPNAME/$TAP/g" <<'NFT' | nsx nft -f - || fail "nft rules"
+table inet lossy {
+    chain in { type filter hook input priority 0; iifname "TAPNAME" numgen random mod 100 < 5 drop; }
+    chain out { type filter hook output priority 0; oifname "TAPNAME" numgen random mod 100 < 5 drop; }
+}
+NFT
+timeout 150 nsx $PEER echo 2000000 || fail "2 MB echo through 5% loss"
+timeout 150 nsx $PEER relay 1000000 || fail "1 MB over drx's connection through 5% loss"
+nsx nft delete table inet lossy
+echo "PASS"
