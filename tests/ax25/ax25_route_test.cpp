@@ -104,10 +104,9 @@ TEST(Ax25Route, UiByProtocolIdentifier) {
     lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_UI, 0x77, "odd"}));
     lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_UI, -1, ""}));
     EXPECT_EQ(ip_capture::calls, 2);
-    ax25_ip_input = ip_route_datagram;
-    uint32_t arp = ax25_arp_dropped;
     lp.inject(1, build({"QST", "N0AAA", {}, 0, AX_UI, PID_ARP, "arp"}));
-    EXPECT_EQ(ax25_arp_dropped, arp + 1);   // counted until IP's ARP is there
+    EXPECT_EQ(ip_capture::calls, 2);   // ARP is not IP
+    ax25_ip_input = ip_route_datagram;
     EXPECT_TRUE(lp.trace.empty());
 }
 
