@@ -28,7 +28,7 @@ void ctx_adopt_main(proc* p);                 // stack bounds of the running cod
 void platform_clock_start();                  // start of time; epoll set; idempotent
 uint32_t platform_ticks_now();
 uint32_t platform_ms_now();
-void platform_tick_check();                   // cheap: a tick passed? poll descriptors, raise ticks
+void platform_tick_check();                   // a tick passed? poll descriptors, raise ticks
 void platform_raise_ticks();                  // clock_tick_interrupt for every tick not yet raised
 
 // Heap region: reserved at once, committed and released in parts.
