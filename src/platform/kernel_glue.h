@@ -11,7 +11,7 @@ struct proc;
 
 // Stacks: a mapping with a guard page below, painted with the fill pattern.
 constexpr uint16_t STACK_FILL = 0x55AA;
-constexpr size_t STACK_SCALE = 32;            // bytes of real stack per design stack word
+constexpr size_t STACK_SCALE = 32;            // bytes of real stack per 16-bit stack word asked for
 constexpr size_t STACK_MIN_BYTES = 64 * 1024;
 int stack_map_for(proc* p, unsigned stack_words);   // sets stack, stack_map(_len); 0 or -1
 void stack_unmap(proc* p);
