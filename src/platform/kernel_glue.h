@@ -27,7 +27,8 @@ void ctx_adopt_main(proc* p);                 // stack bounds of the running cod
 // Clock: ticks of 65536/1193182 s derived from CLOCK_MONOTONIC.
 void platform_clock_start();                  // start of time; epoll set; idempotent
 uint32_t platform_ticks_now();
-uint32_t platform_ms_now();
+uint32_t platform_ms_now();                   // wraps after 49 days, as a 32-bit count must
+uint32_t platform_sec_now();                  // from the 64-bit clock: an uptime of years stays right
 void platform_tick_check();                   // a tick passed? poll descriptors, raise ticks
 void platform_raise_ticks();                  // clock_tick_interrupt for every tick not yet raised
 
