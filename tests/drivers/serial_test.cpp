@@ -293,6 +293,10 @@ TEST_F(PtyTest, FifoTriggerChainAndSlipLines) {
     EXPECT_TRUE(run_until([&] { return sl0->raw_recv == 1; }, 2000));
     ASSERT_EQ(sl0->raw(sl0, test::pkt_of({0x45, 0xDB, 0x01})), 0);
     EXPECT_EQ(read_line(master, 6), (bytes{0xC0, 0x45, 0xDB, 0xDD, 0x01, 0xC0}));
+    // IP's way out: the type's send operation.
+    ASSERT_NE(sl0->send, nullptr);
+    ASSERT_EQ(sl0->send(test::pkt_of({0x45, 0xC0}), sl0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(read_line(master, 5), (bytes{0xC0, 0x45, 0xDB, 0xDC, 0xC0}));
     EXPECT_EQ(run_cmd(cmd_param, {"param", "sl0"}), 0);
 }
 
