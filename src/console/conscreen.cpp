@@ -334,15 +334,36 @@ void conscreen_check_resize() {
     int nr = screen_rows(), nc = screen_cols();
     std::vector<uint16_t> old = image;
     int or_ = rows, oc = cols;
+    session* sp = current_session;
+    int s_old = status_count();
     allocate(nr, nc);
-    for (int r = 0; r < rows && r < or_; r++)
-        for (int c = 0; c < cols && c < oc; c++) image[size_t(r * cols + c)] = old[size_t(r * oc + c)];
+    int s_new = status_count();
+    // Rows below the status lines move up when the screen got shorter, so
+    // that the line with the cursor (the newest output) stays in view.
+    int cur = sp ? sp->out_row : or_ - 1;
+    int shift = cur - (rows - 1);
+    if (sp && sp->split) shift = cur - (rows - 3);
+    if (shift < 0) shift = 0;
+    for (int r = s_new; r < rows; r++) {
+        int from = r - s_new + s_old + shift;
+        if (from >= or_) break;
+        for (int c = 0; c < cols && c < oc; c++) image[size_t(r * cols + c)] = old[size_t(from * oc + c)];
+    }
     opts.rows = rows;
     opts.cols = cols;
     for (session& s : sessions) {
         if (s.type == SESS_FREE) continue;
+        if (&s == sp) s.out_row -= shift;
         clamp_cursor(&s, WIN_OUTPUT);
-        if (s.split) clamp_cursor(&s, WIN_INPUT);
+        if (s.split) {
+            // The input window is always the last two rows.
+            s.in_row = rows - 2;
+            clamp_cursor(&s, WIN_INPUT);
+        }
+    }
+    if (sp && sp->split) {
+        conscreen_clear_window(sp, WIN_INPUT);
+        conscreen_write(sp, WIN_INPUT, "_\b", 2);
     }
     conscreen_status_draw();
     conscreen_flush();

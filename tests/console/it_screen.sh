@@ -18,6 +18,7 @@ screen() { tm capture-pane -p -t drx; }
 fail=0
 # Wait (bounded) until the screen shows a text.
 wait_for() {
+    [ "$1" = "--" ] && shift
     for _ in $(seq 1 50); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
     echo "FAIL: screen never showed: $1"; screen; fail=1; return 1
 }
@@ -79,6 +80,25 @@ tm send-keys -t drx F9
 wait_for "6 Trace:"
 tm send-keys -t drx F9
 wait_for "0 Command:"
+
+# Flow mode: more than a screenful pauses with --More--; the key that
+# releases the pause is not typed into the command line.
+for i in $(seq 1 30); do echo pwd; done > "$root/thirty.cmd"
+tm send-keys -t drx "source /thirty.cmd" Enter
+wait_for -- "--More--"
+tm send-keys -t drx "x"
+sleep 0.5
+screen | grep -q -- "--More--" && { echo "FAIL: the key did not release the pause"; screen; fail=1; }
+line_of 25 | grep -q 'x' && { echo "FAIL: the releasing key was typed: $(line_of 25)"; fail=1; }
+
+# A smaller terminal: the prompt stays in view.
+tm resize-window -t drx -x 60 -y 15
+sleep 0.5
+tm send-keys -t drx "pwd" Enter
+wait_for "Local Directory"
+screen | tail -1 | grep -q 'zavo>' || { echo "FAIL: prompt not at the bottom after a resize"; screen; fail=1; }
+line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status lines after a resize"; screen; fail=1; }
+tm resize-window -t drx -x 80 -y 25
 
 # Exit gives the terminal back.
 tm send-keys -t drx "exit" Enter
