@@ -52,7 +52,9 @@ int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, 
     return 0;
 }
 
-void stack_trace_write_from(uintptr_t pc) {
+namespace {
+
+__attribute__((noinline)) void write_trace(uintptr_t pc, int skip) {
     FILE* f = open_file_safe("stktrace.out", "at");
     if (!f) return;
     time_t now = time(nullptr);
@@ -62,7 +64,7 @@ void stack_trace_write_from(uintptr_t pc) {
 
     uintptr_t raw[64];
     int n = platform_backtrace(raw, 64);
-    int first = 1;   // this function's own frame is not shown
+    int first = skip;   // the trace writer's own frames are not shown
     if (pc) {
         // From a signal handler: start at the faulting instruction.
         for (int i = 0; i < n; i++)
@@ -96,6 +98,11 @@ void stack_trace_write_from(uintptr_t pc) {
     fclose(f);
 }
 
-void stack_trace_write() { stack_trace_write_from(0); }
+} // namespace
+
+void stack_trace_write_from(uintptr_t pc) { write_trace(pc, 2); }
+
+// Frames: write_trace, stack_trace_write, then its caller.
+__attribute__((noinline)) void stack_trace_write() { write_trace(0, 2); }
 
 } // namespace drx

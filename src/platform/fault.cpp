@@ -98,6 +98,11 @@ __attribute__((noinline)) void fault_test_fpe() {
     raise(SIGFPE);
 }
 __attribute__((noinline)) void fault_test_abort() { abort(); }
+// Not a fault: an explained trace, after which drx carries on.
+__attribute__((noinline)) void fault_test_trace() {
+    stack_trace_write();
+    asm volatile("" ::: "memory");
+}
 
 } // namespace
 
@@ -137,6 +142,7 @@ void platform_fault_test_hook() {
     if (strcmp(what, "segv") == 0) fault_test_segv();
     if (strcmp(what, "fpe") == 0) fault_test_fpe();
     if (strcmp(what, "abort") == 0) fault_test_abort();
+    if (strcmp(what, "trace") == 0) fault_test_trace();
 }
 
 } // namespace drx

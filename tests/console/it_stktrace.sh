@@ -21,6 +21,14 @@ for kind in segv abort; do
 done
 [ "$(grep -c '^stktrace from proc ' stktrace.out)" -eq 2 ] || { echo "FAIL: two traces expected"; fail=1; }
 
+# A trace written on purpose starts at its caller and does not stop drx.
+rm -f stktrace.out
+printf 'pwd\nexit\ny\n' | DRX_TEST_FAULT=trace timeout 20 "$DRX_BIN" -n -d "$work" >out.txt 2>&1
+rc=$?
+[ $rc -eq 0 ] || { echo "FAIL: drx ended with $rc after a trace"; fail=1; }
+grep -q "Local Directory" out.txt || { echo "FAIL: drx did not go on after the trace"; cat out.txt; fail=1; }
+head -2 stktrace.out | tail -1 | grep -q 'fault_test_trace' || { echo "FAIL: the first frame is not the caller"; cat stktrace.out; fail=1; }
+
 # On the screen: the display process faults once the terminal is in raw mode.
 if command -v tmux >/dev/null; then
     rm -f stktrace.out
