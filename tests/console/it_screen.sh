@@ -50,7 +50,16 @@ screen | grep -q 'page line' && { echo "FAIL: the command screen still shows the
 tm send-keys -t drx F1
 wait_for "1 More:"
 screen | grep -q 'page line 1$' || { echo "FAIL: the More screen was not restored"; screen; fail=1; }
-tm send-keys -t drx q
+# Record the More session from the command session, then page on in it.
+tm send-keys -t drx F10
+wait_for "0 Command:"
+tm send-keys -t drx "record /spool/rec.txt" Enter
+wait_for "Recording into /spool/rec.txt"
+tm send-keys -t drx F1
+wait_for "1 More:"
+tm send-keys -t drx Space
+wait_for "page line 30"
+grep -q "page line 30" "$root/spool/rec.txt" || { echo "FAIL: the record file lacks the new page"; fail=1; }
 wait_for "Hit enter to continue"
 tm send-keys -t drx Enter
 wait_for "0 Command:"
