@@ -190,7 +190,7 @@ int kiss_attach(int argc, char** argv, void*) {
     ifp->stop = kiss_port_stop;
     ifp->port = uint16_t(port);
     uint8_t call[7];
-    const uint8_t* src = ax25_mycall(call) ? call : line->hwaddr;
+    const uint8_t* src = ax25_mycall_bytes(call) ? call : line->hwaddr;
     if (src) {
         ifp->hwaddr = static_cast<uint8_t*>(mem_alloc(7));
         if (ifp->hwaddr) std::memcpy(ifp->hwaddr, src, 7);

@@ -307,7 +307,7 @@ __attribute__((weak)) int attach_3c500(int, char**, void*) {
 
 __attribute__((weak)) void ax25_ifconfig_show(const iface*) { out_printf("\n"); }
 
-__attribute__((weak)) bool ax25_mycall(uint8_t*) { return false; }
+__attribute__((weak)) bool ax25_mycall_bytes(uint8_t*) { return false; }
 
 // ---------------------------------------------------------------------------
 // Commands.

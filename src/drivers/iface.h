@@ -112,6 +112,6 @@ int attach_3c500(int argc, char** argv, void* p);   // "attach 3c500 ..." (Ether
 void ax25_ifconfig_show(const iface* ifp);
 // The host's AX.25 callsign ("mycall") in its 7-byte address form, copied
 // into new AX.25 interfaces; false while none is set.
-bool ax25_mycall(uint8_t out[7]);
+bool ax25_mycall_bytes(uint8_t out[7]);
 
 } // namespace drx

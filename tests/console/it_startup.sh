@@ -14,7 +14,8 @@ mkroot() {
     local r="$work/$1"
     mkdir -p "$r"
     cp -r "$DRX_SRC"/demo/. "$r/"
-    rm -rf "$r/logs"
+    # drx makes its directories itself; the checks below see that it does.
+    rm -rf "$r/logs" "$r/spool" "$r/finger"
     echo "$r"
 }
 
@@ -137,7 +138,7 @@ has b "input line: xyzzy arg"
 has b "Usage: telnet <address> [port]"
 has b "input line: telnet"
 hasnt b "input line: # a comment"
-hasnt b "input line: $(printf '\n')"
+grep -q '^input line: $' "$work/b.out" && fail "b: the empty line was reported"
 has b "S#  Type    PCB  Remote socket         Owner"
 has b "Can't read $B/onexit.drx: No such file or directory"
 
