@@ -53,6 +53,12 @@ dump 0 300
 dump
 session 9
 session
+session 0 flow off
+session 0 flow
+session 0 xyz
+session swap
+session swap file
+session swap
 record off
 attended
 attended off
@@ -99,6 +105,10 @@ expect "at id: 1--Killed."
 expect "Invalid dump range. Valid is 1 to 256"
 expect "Usage:- dump <hex-address | .> [decimal-range]"
 expect "Session 9 not active"
+expect "Set flowmode on/off: off"
+expect "usage:session # [flow [on/off]]"
+expect "Memory"
+expect "Tmp files"
 expect "Recording off"
 expect "Attended flag: on"
 expect "Attended flag: off"
