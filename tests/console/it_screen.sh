@@ -109,6 +109,21 @@ screen | tail -1 | grep -q 'zavo>' || { echo "FAIL: prompt not at the bottom aft
 line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status lines after a resize"; screen; fail=1; }
 tm resize-window -t drx -x 80 -y 25
 
+# A defined F1 types its text; a shell escape hands the terminal over and
+# the screen comes back afterwards.
+tm send-keys -t drx 'fkey 59 "pwd^M"' Enter
+sleep 0.3
+tm send-keys -t drx "cls" Enter
+sleep 0.3
+tm send-keys -t drx F1
+wait_for "Local Directory"
+tm send-keys -t drx 'shell sh -c "echo from-the-shell; sleep 1"' Enter
+wait_for "from-the-shell"
+screen | grep -q '^0 Command:' && { echo "FAIL: the screen was drawn over the shell"; fail=1; }
+sleep 1.5
+wait_for "0 Command:"
+screen | grep -qx 'from-the-shell' && { echo "FAIL: the screen was not restored after the shell"; screen; fail=1; }
+
 # Exit gives the terminal back.
 tm send-keys -t drx "exit" Enter
 wait_for "Are you sure?"
