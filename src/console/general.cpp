@@ -261,9 +261,7 @@ int cmd_hostname(int argc, char** argv, void*) {
             out_printf("Interface address not resolved\n");
             return 1;
         }
-        char* copy = mem_strdup(name);
-        free(name);   // the resolver's text is the caller's to free
-        name = copy;
+        // The resolver's text is on the heap and now ours.
     } else {
         name = mem_strdup(argv[1]);
     }

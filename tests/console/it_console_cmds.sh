@@ -69,6 +69,11 @@ exit
 y
 CMDS
 )
+# A line far longer than the editor holds, and control bytes, go in first.
+long=$(printf 'x%.0s' $(seq 1 10000))
+script="$long
+$(printf 'p\001w\033d')
+$script"
 out=$(printf '%s\n' "$script" | DRX_TEST_FAULT= timeout 30 "$DRX_BIN" -n -d "$root" 2>&1)
 fail=0
 expect() {
@@ -78,6 +83,7 @@ refuse() {
     if grep -qF -- "$1" <<<"$out"; then echo "FAIL: must not appear: $1"; fail=1; fi
 }
 expect "Local Directory - C:/"
+expect "Unknown command; type"
 expect "Local Directory - C:/spool"
 expect "Invalid Drive/Directory - /spool/escape"
 expect "Invalid Drive/Directory - nowhere"
