@@ -300,6 +300,7 @@ void conscreen_status_draw() {
                 int q = sock_queued(sp->net_socket, 1);
                 l3.send_queue = q < 0 ? 0 : q;
                 l3.state = sock_state_text(sp->net_socket);
+                l3.timer_kind = sock_timer_info(sp->net_socket, &l3.timer_left, &l3.timer_full);
             }
         }
         status_format_line3(line.data(), cols, opts.attr_status3, l3);
