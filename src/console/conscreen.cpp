@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include "ax25/lapb.h"
 #include "console/session.h"
+#include "inet/tcp.h"
 #include "console/startup.h"
 #include "console/status.h"
 #include "kernel/hooks.h"
@@ -14,6 +16,25 @@
 #include "sockets/socket.h"
 
 namespace drx {
+
+// Read straight from the control blocks; TCP or AX.25 may provide their own.
+__attribute__((weak)) int sock_timer_info(int sock, long* left_ms, long* full_ms) {
+    usock* s = sock_lookup(sock);
+    if (!s || !s->cb) return 0;
+    const timer* t = nullptr;
+    int kind = 0;
+    if (s->type == TYPE_TCP) {
+        t = &static_cast<const tcb*>(s->cb)->tmr;
+        kind = 1;
+    } else if (s->type == TYPE_AX25I) {
+        t = &static_cast<const axb*>(s->cb)->t1;
+        kind = 2;
+    }
+    if (!t) return 0;
+    *left_ms = long(timer_remaining(t));
+    *full_ms = long(timer_duration_ms(t));
+    return kind;
+}
 
 namespace {
 

@@ -6,7 +6,6 @@
 namespace drx {
 
 __attribute__((weak)) int mbox_status_users(status_user*, int) { return 0; }
-__attribute__((weak)) int sock_timer_info(int, long*, long*) { return 0; }
 
 namespace {
 
