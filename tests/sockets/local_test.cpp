@@ -338,11 +338,16 @@ TEST(SockMisc, ServicePortsAndPeerText) {
     EXPECT_STREQ(sock_peer_text(nullptr), "");
 }
 
-TEST(SockMisc, ServerRegistryWithoutTcpFailsCleanly) {
+void idle_server(int, void*, void*) {}
+
+TEST(SockMisc, ServerRegistryStartFindStop) {
     test::kernel_up();
-    EXPECT_EQ(server_start(23, "MBOX Server", nullptr, 1024), -1);
-    EXPECT_EQ(server_find(23), nullptr);
-    EXPECT_EQ(server_stop(23), -1);
+    ASSERT_EQ(server_start(2323, "MBOX Server", idle_server, 1024), 0);
+    EXPECT_NE(server_find(2323), nullptr);
+    EXPECT_EQ(server_find(2324), nullptr);
+    EXPECT_EQ(server_stop(2323), 0);
+    EXPECT_EQ(server_find(2323), nullptr);
+    EXPECT_EQ(server_stop(2323), -1);   // only once
 }
 
 } // namespace
