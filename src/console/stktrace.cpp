@@ -32,8 +32,13 @@ int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, 
     for (int i = 0; i < n; i++) found[i] = map_symbol{};
     FILE* f = open_file_safe(map_file, "r");
     if (!f) return -1;
-    char line[512];
+    char line[2048];
+    bool continuation = false;
     while (fgets(line, sizeof line, f)) {
+        // The tail of an over-long line is not a line of its own.
+        bool skip = continuation;
+        continuation = !strchr(line, '\n');
+        if (skip) continue;
         uintptr_t a;
         char type;
         const char* name;
