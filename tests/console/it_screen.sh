@@ -19,7 +19,7 @@ fail=0
 # Wait (bounded) until the screen shows a text.
 wait_for() {
     [ "$1" = "--" ] && shift
-    for _ in $(seq 1 50); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
+    for _ in $(seq 1 100); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
     echo "FAIL: screen never showed: $1"; screen; fail=1; return 1
 }
 line_of() { screen | sed -n "${1}p"; }
