@@ -33,8 +33,9 @@ line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status line 3: $(line_of 3)";
 tm send-keys -t drx "pwd" Enter
 wait_for "Local Directory - C:/"
 tm send-keys -t drx Up
-sleep 0.3
-screen | grep -q 'zavo> pwd$' || { echo "FAIL: Up did not recall pwd"; screen; fail=1; }
+last_prompt() { screen | grep 'zavo>' | tail -1; }
+for _ in $(seq 1 50); do [ "$(last_prompt)" = "zavo> pwd" ] && break; sleep 0.1; done
+[ "$(last_prompt)" = "zavo> pwd" ] || { echo "FAIL: Up did not recall pwd: '$(last_prompt)'"; screen; fail=1; }
 tm send-keys -t drx C-u
 
 # A More session: its own status line; F10 back to the command session, F1 to it again.
@@ -69,7 +70,7 @@ tm send-keys -t drx "repeat 1000 pwd" Enter
 
 wait_for "Repeat:"
 tm send-keys -t drx "abc"
-sleep 0.3
+for _ in $(seq 1 50); do line_of 24 | grep -q '^abc_' && break; sleep 0.1; done
 line_of 24 | grep -q '^abc_' || { echo "FAIL: split input line: '$(line_of 24)'"; screen; fail=1; }
 tm send-keys -t drx F10
 wait_for "0 Command:"
