@@ -186,7 +186,8 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
             if (c > 0) c--;
             break;
         case '\a':
-            break;   // the terminal bell would interrupt other work; keep quiet
+            screen_beep();
+            break;
         case '\f':
             r = w.top;
             c = 0;

@@ -35,8 +35,6 @@ char* motd_text = nullptr;
 __attribute__((weak)) int mbox_user_socket(const char*) { return -1; }
 __attribute__((weak)) int mbox_user_sockets(int*, int, int) { return 0; }
 __attribute__((weak)) char* resolve_name(ip_addr, int) { return nullptr; }
-// Until the interface table is built there are no interfaces to find.
-__attribute__((weak)) iface* iface_find(const char*) { return nullptr; }
 
 bool pager_wanted();
 
