@@ -73,6 +73,11 @@ void on_fault(int sig, siginfo_t*, void* uc) {
 __attribute__((constructor)) void fault_install() {
     ssize_t n = readlink("/proc/self/exe", program_path, sizeof program_path - 1);
     program_path[n > 0 ? n : 0] = 0;
+    // Only drx itself traces its faults; test programs that fault on
+    // purpose (guard pages, death tests) leave no trace files behind.
+    const char* base = strrchr(program_path, '/');
+    base = base ? base + 1 : program_path;
+    if (strcmp(base, "drx") != 0) return;
 
     // Faults on a process stack's guard page need a stack of their own.
     static char alt[64 * 1024];
