@@ -33,7 +33,9 @@ head -2 stktrace.out | tail -1 | grep -q 'fault_test_trace' || { echo "FAIL: the
 if command -v tmux >/dev/null; then
     rm -f stktrace.out
     tm new-session -d -x 80 -y 25 -s f "cd $work; TERM=screen DRX_TEST_FAULT=screen $DRX_BIN -n -d $work; echo rc=\$?; stty -a | tr ' ' '\n' | grep -x -e icanon -e echo -e -icanon -e -echo; sleep 20"
-    for _ in $(seq 1 50); do tm capture-pane -p -t f | grep -q '^rc=' && break; sleep 0.1; done
+    # stty prints after drx has ended; wait for its answer.
+    for _ in $(seq 1 100); do tm capture-pane -p -t f | grep -qx -e 'icanon' -e '-icanon' && break; sleep 0.1; done
+    sleep 0.2
     pane=$(tm capture-pane -p -t f)
     grep -q '^rc=139' <<<"$pane" || { echo "FAIL: no SIGSEGV end on the screen"; echo "$pane"; fail=1; }
     grep -qx 'icanon' <<<"$pane" && grep -qx 'echo' <<<"$pane" || { echo "FAIL: terminal not restored"; echo "$pane"; fail=1; }
