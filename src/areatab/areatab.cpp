@@ -1,7 +1,10 @@
 // areatab: rebuilds the index files of the mailbox areas offline, or shows
 // one index.  It writes exactly what drx writes, and takes the same area
 // locks, so it is safe to run while drx delivers mail.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mail/area_index.h"
 #include "mail/mail_lock.h"
@@ -30,13 +34,29 @@ const char* const help_text =
 constexpr int LOCK_TRIES = 1000;
 constexpr auto LOCK_PAUSE = std::chrono::milliseconds(10);
 
-// The lock held right now, removed if the operator interrupts the run so an
-// interrupted areatab never leaves an area locked.
-char held_lock[4096];
+// Areas are independent, so a full rebuild runs on several processors.
+constexpr unsigned MAX_WORKERS = 4;
+
+// The locks held right now (one per worker), removed if the operator
+// interrupts the run, so an interrupted areatab never leaves an area locked.
+char held_lock[MAX_WORKERS][4096];
 
 extern "C" void on_signal(int sig) {
-    if (held_lock[0]) std::remove(held_lock);
+    for (auto& l : held_lock)
+        if (l[0]) std::remove(l);
     std::_Exit(128 + sig);
+}
+
+void append_text(void* ctx, const char* text) { static_cast<std::string*>(ctx)->append(text); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
 
 void print(void*, const char* text) { std::fputs(text, stdout); }
@@ -53,33 +73,37 @@ std::string area_argument(std::string_view name) {
     return area_normalise(n);
 }
 
-int build_one(const spool_config& cfg, const std::string& area, bool verbose) {
-    std::printf("File: %s/%s\n", cfg.mailspool.c_str(), area.c_str());
-    std::fflush(stdout);
+// Builds one area's index; its messages go to `out` (printed by the caller,
+// in area order whatever order the workers finish in).
+int build_one(const spool_config& cfg, const std::string& area, bool verbose, unsigned worker,
+              std::string& out) {
+    out += format("File: %s/%s\n", cfg.mailspool.c_str(), area.c_str());
     build_options o;
     o.verbose = verbose;
-    o.show = print;
+    o.show = append_text;
+    o.show_ctx = &out;
     area_files files = area_locate(cfg, area);
     std::error_code ec;
     if (!std::filesystem::exists(files.txt, ec)) {
         int r = index_build(cfg, area, o);   // reports the missing area file
-        std::printf("Error %d occured!\n", r);
+        out += format("Error %d occured!\n", r);
         return r;
     }
-    std::snprintf(held_lock, sizeof held_lock, "%s", files.lck.c_str());
+    char* held = held_lock[worker];
+    std::snprintf(held, sizeof held_lock[worker], "%s", files.lck.c_str());
     int tries = 0;
     while (lock_take_file(files.lck) != 0) {
         if (++tries >= LOCK_TRIES) {
-            held_lock[0] = 0;
-            std::printf("Area %s is locked, index not rebuilt!\n", area.c_str());
+            held[0] = 0;
+            out += format("Area %s is locked, index not rebuilt!\n", area.c_str());
             return -1;
         }
         std::this_thread::sleep_for(LOCK_PAUSE);
     }
     int r = index_build(cfg, area, o);
     lock_release_file(files.lck);
-    held_lock[0] = 0;
-    if (r != 0) std::printf("Error %d occured!\n", r);
+    held[0] = 0;
+    if (r != 0) out += format("Error %d occured!\n", r);
     return r;
 }
 
@@ -161,13 +185,38 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    if (have_area) return build_one(cfg, area, verbose) == 0 ? 0 : 1;
-
-    bool found = false, error = false;
-    for (const std::string& name : area_list_all(cfg)) {
-        found = true;
-        if (build_one(cfg, name, verbose) != 0) error = true;
+    if (have_area) {
+        std::string out;
+        int r = build_one(cfg, area, verbose, 0, out);
+        std::fputs(out.c_str(), stdout);
+        return r == 0 ? 0 : 1;
     }
+
+    std::vector<std::string> areas = area_list_all(cfg);
+    bool found = !areas.empty(), error = false;
+    std::vector<std::string> outs(areas.size());
+    std::vector<int> results(areas.size());
+    std::atomic<size_t> next{0};
+    auto work = [&](unsigned worker) {
+        for (size_t i; (i = next++) < areas.size();)
+            results[i] = build_one(cfg, areas[i], verbose, worker, outs[i]);
+    };
+    // Verbose output is long and read as it comes: one area at a time then.
+    unsigned workers = verbose ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < workers && w < areas.size(); ++w) pool.emplace_back(work, w);
+    if (workers == 1) {
+        for (size_t i = 0; i < areas.size(); ++i) {
+            results[i] = build_one(cfg, areas[i], verbose, 0, outs[i]);
+            std::fputs(outs[i].c_str(), stdout);
+        }
+    } else {
+        work(0);
+        for (auto& t : pool) t.join();
+        for (const auto& o : outs) std::fputs(o.c_str(), stdout);
+    }
+    for (int r : results)
+        if (r != 0) error = true;
     if (error) std::printf("ERROR detected, not all index files created!\n");
     if (!found) std::printf("NO files found to index !\n");
     return error ? 1 : 0;

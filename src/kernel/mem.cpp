@@ -51,6 +51,9 @@ uint32_t top = FIRST;                 // end of the heap taken so far
 size_t committed = 0;                 // bytes of the region backed by memory
 mem_stats_t st{};
 uint16_t mem_waiters = 0;
+// Never below the largest free block: a request above it skips the walk,
+// which could not have found a fit, so first fit is unchanged.
+uint32_t max_free_bound = 0;
 
 block* B(uint32_t off) { return reinterpret_cast<block*>(base + off); }
 
@@ -124,10 +127,13 @@ void free_list_insert(uint32_t off) {
         b->units += B(b->next)->units;
         b->next = B(b->next)->next;
     }
+    uint32_t merged = b->units;
     if (prev != SENTINEL && prev + B(prev)->units * UNIT == off) {
         B(prev)->units += b->units;
         B(prev)->next = b->next;
+        merged = B(prev)->units;
     }
+    if (merged > max_free_bound) max_free_bound = merged;
 }
 
 void log_morecore_failure(size_t bytes) {
@@ -191,10 +197,14 @@ void* mem_alloc(size_t n) {
     }
     uint32_t units = uint32_t(((n + 7) / 8 + 2) & ~size_t(1));
     for (;;) {
-        uint32_t prev = SENTINEL;
-        for (uint32_t cur = B(SENTINEL)->next; cur != SENTINEL; prev = cur, cur = B(cur)->next) {
+        uint32_t prev = SENTINEL, seen = 0;
+        uint32_t first = units <= max_free_bound ? B(SENTINEL)->next : SENTINEL;
+        for (uint32_t cur = first; cur != SENTINEL; prev = cur, cur = B(cur)->next) {
             block* b = B(cur);
-            if (b->units < units) continue;
+            if (b->units < units) {
+                if (b->units > seen) seen = b->units;
+                continue;
+            }
             uint32_t got = cur;
             if (b->units > units + 1) {
                 b->units -= units;
@@ -208,6 +218,7 @@ void* mem_alloc(size_t n) {
             st.avail_units -= B(got)->units;
             return base + got + sizeof(block);
         }
+        if (first != SENTINEL) max_free_bound = seen;   // the walk saw every block
         if (!grow(units)) {
             st.fails++;
             return nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,8 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, like the header names and months it compares; no locale call.
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -45,9 +47,14 @@ std::string to_lower(std::string_view s) {
     return r;
 }
 
-std::string capped(std::string_view s) {
-    return std::string(s.substr(0, std::min(s.size(), INDEX_FIELD_MAX)));
+// A field as stored: at most INDEX_FIELD_MAX bytes and, being a C string
+// on disk, cut at a NUL that damaged text may carry.
+std::string_view field(std::string_view s) {
+    s = s.substr(0, std::min(s.size(), INDEX_FIELD_MAX));
+    return s.substr(0, std::min(s.find('\0'), s.size()));
 }
+
+std::string capped(std::string_view s) { return std::string(field(s)); }
 
 std::string_view cut_at_cr(std::string_view s) {
     size_t p = s.find_first_of("\r\n");
@@ -136,7 +143,7 @@ size_t index_entry_encode(const index_entry& e, std::string& out) {
     out.push_back(static_cast<char>(e.flags));
     put32(out, static_cast<uint32_t>(e.size));
     for (const auto* s : {&e.to, &e.from, &e.subject, &e.reply_to, &e.message_id}) {
-        if (*s) out += capped(**s);
+        if (*s) out.append(field(**s));
         out.push_back('\0');
     }
     put32(out, e.received);
@@ -199,12 +206,17 @@ int index_entry_decode(std::span<const uint8_t> body, index_entry& e) {
 
 // ---- Header lines ---------------------------------------------------------
 
+namespace {
+constexpr size_t header_lengths[HEADER_TABLE_SIZE] = {10, 6, 4, 6, 12, 9, 10, 8, 10, 8, 16, 16, 4, 19, 15, 11, 14, 12, 6, 12};
+}
+
 int header_type(std::string_view line) {
     std::string_view name = line.substr(0, std::min(line.find(' '), line.size()));
     if (name.find(':') == std::string_view::npos) return H_NONE;
+    char first = lower(line[0]);
     for (int i = 0; i < HEADER_TABLE_SIZE; ++i) {
-        std::string_view h = header_table[i];
-        if (line.size() >= h.size() && iequals(line.substr(0, h.size()), h)) return i;
+        std::string_view h(header_table[i], header_lengths[i]);
+        if (lower(h[0]) == first && line.size() >= h.size() && iequals(line.substr(0, h.size()), h)) return i;
     }
     return H_UNKNOWN;
 }
@@ -237,8 +249,8 @@ std::optional<std::string> address_extract(std::string_view line) {
 }
 
 uint32_t date_parse(std::string_view s) {
-    static constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     size_t p = 0;
     while (p < s.size() && s[p] == ' ') ++p;
     size_t comma = s.find(',', p);
@@ -267,18 +279,29 @@ uint32_t date_parse(std::string_view s) {
     size_t t = after_year;
     while (t < s.size() && s[t] == ' ') ++t;
     tm.tm_hour = static_cast<int>(number_at(s, t));
-    tm.tm_min = static_cast<int>(t + 3 <= s.size() ? number_at(s, t + 3) : 0);
-    tm.tm_sec = static_cast<int>(t + 6 <= s.size() ? number_at(s, t + 6) : 0);
+    long min = t + 3 <= s.size() ? number_at(s, t + 3) : 0;
+    long sec = t + 6 <= s.size() ? number_at(s, t + 6) : 0;
     tm.tm_isdst = -1;
-    time_t r = std::mktime(&tm);
-    if (r <= 0 || static_cast<long long>(r) > 0xffffffffLL) return 0;
+    // mktime is slow (it consults the time zone on every call) and a rebuild
+    // converts two dates per message, so the start of the hour is cached:
+    // exact, since clocks are put forward or back only at the start of an
+    // hour.  The program's time zone is set once, before any date is read.
+    static thread_local struct { int y = -1, mo = -1, d = -1, h = -1; time_t base = -1; } cache;
+    if (cache.y != tm.tm_year || cache.mo != tm.tm_mon || cache.d != tm.tm_mday || cache.h != tm.tm_hour) {
+        struct tm hour = tm;
+        cache = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, std::mktime(&hour)};
+    }
+    if (cache.base == -1) return 0;
+    long long r = static_cast<long long>(cache.base) + min * 60 + sec;
+    if (r <= 0 || r > 0xffffffffLL) return 0;
     return static_cast<uint32_t>(r);
 }
 
-void header_to_entry(std::string_view line, index_entry& e) {
-    int type = header_type(line);
+namespace {
+
+void apply_header(std::string_view line, int type, index_entry& e) {
     auto after = [&](int t) {
-        size_t n = std::strlen(header_table[t]);
+        size_t n = header_lengths[t];
         return line.size() > n ? line.substr(n) : std::string_view{};
     };
     switch (type) {
@@ -308,6 +331,10 @@ void header_to_entry(std::string_view line, index_entry& e) {
     default: break;   // ignored headers, unknown headers, non-header lines
     }
 }
+
+} // namespace
+
+void header_to_entry(std::string_view line, index_entry& e) { apply_header(line, header_type(line), e); }
 
 // ---- Parsing area text ----------------------------------------------------
 
@@ -342,7 +369,8 @@ public:
         while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (raw.empty()) { in_headers_ = false; return; }
         ++header_no_;
-        if (header_no_ == 1 && header_type(raw) == H_RECEIVED) first_received_ = true;
+        int type = header_type(raw);
+        if (header_no_ == 1 && type == H_RECEIVED) first_received_ = true;
         // The continuation of the Received header written on arrival carries
         // the message number ("id AA<n>") and the arrival time (after ';').
         if (header_no_ == 2 && first_received_ && (raw[0] == ' ' || raw[0] == '\t')) {
@@ -353,8 +381,11 @@ public:
             if (semi != std::string_view::npos && semi + 2 <= raw.size())
                 cur_.received = date_parse(raw.substr(semi + 2));
         }
-        header_to_entry(raw, cur_);
+        apply_header(raw, type, cur_);
     }
+
+    // Lines that cannot change a record: bodies, and text before the first message.
+    bool skipping() const { return !pending_ || !in_headers_; }
 
     template <class Emit>
     void finish(uint64_t end, Emit&& emit) {
@@ -378,15 +409,21 @@ private:
 };
 
 // Reads lines of any length from a file in large blocks; keeps at most
-// AREA_LINE_KEEP bytes of each line.
+// AREA_LINE_KEEP bytes of each line.  Message bodies are not looked at line
+// by line: skip_to_from jumps to the next line that begins "From ", which is
+// what makes a rebuild run at nearly the speed of reading the file.
 class line_reader {
 public:
-    explicit line_reader(FILE* f) : f_(f), buf_(1 << 20) {}
+    explicit line_reader(FILE* f)
+        : f_(f), buf_(static_cast<char*>(::operator new(BLOCK + PAGE, std::align_val_t(PAGE)))) {
+        std::setvbuf(f_, nullptr, _IONBF, 0);   // reads go straight into buf_
+    }
 
+    // Precondition: the position is at the start of a line.
     bool next(std::string_view& line, uint64_t& start) {
-        if (pos_ == len_ && !refill()) return false;
+        if (pos_ == len_ && !fill()) return false;
         start = base_ + pos_;
-        const char* b = buf_.data() + pos_;
+        const char* b = buf_.get() + pos_;
         const void* nl = std::memchr(b, '\n', len_ - pos_);
         if (nl) {
             size_t n = static_cast<const char*>(nl) - b;
@@ -397,33 +434,82 @@ public:
         // The line runs past the block: keep its start, skip the rest.
         long_.assign(b, std::min(len_ - pos_, AREA_LINE_KEEP));
         pos_ = len_;
-        while (refill()) {
-            b = buf_.data();
-            nl = std::memchr(b, '\n', len_);
-            size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_;
+        while (fill()) {
+            b = buf_.get() + pos_;
+            nl = std::memchr(b, '\n', len_ - pos_);
+            size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b) : len_ - pos_;
             if (long_.size() < AREA_LINE_KEEP)
                 long_.append(b, std::min(n, AREA_LINE_KEEP - long_.size()));
-            if (nl) { pos_ = n + 1; break; }
+            if (nl) { pos_ += n + 1; break; }
             pos_ = len_;
         }
         line = long_;
         return true;
     }
+
+    // Moves to the next line that begins "From "; false at end of file.
+    // Precondition: the position is at the start of a line.
+    template <class Yield>
+    bool skip_to_from(Yield&& yield) {
+        bool at_line_start = true;
+        for (;;) {
+            if (len_ - pos_ < 6 && !fill_keep()) {
+                // Fewer than 6 bytes left in the whole file.
+                std::string_view rest(buf_.get() + pos_, len_ - pos_);
+                if (at_line_start && rest.substr(0, 5) == "From ") return true;
+                size_t q = rest.find("\nFrom ");
+                if (q == std::string_view::npos) { pos_ = len_; return false; }
+                pos_ += q + 1;
+                return true;
+            }
+            std::string_view blk(buf_.get() + pos_, len_ - pos_);
+            if (at_line_start && blk.substr(0, 5) == "From ") return true;
+            // Search "From " (its 'F' is rare in text) and check the line end before it.
+            for (size_t q = blk.find("From ", 1); q != std::string_view::npos; q = blk.find("From ", q + 1)) {
+                if (blk[q - 1] == '\n') { pos_ += q; return true; }
+            }
+            // Keep the last 5 bytes: a separator may straddle the blocks.
+            pos_ = len_ - 5;
+            at_line_start = false;
+            yield();
+        }
+    }
+
     uint64_t offset() const { return base_ + pos_; }
     bool error() const { return std::ferror(f_) != 0; }
 
 private:
-    bool refill() {
-        base_ += len_;
-        pos_ = len_ = 0;
-        len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
-        return len_ > 0;
+    static constexpr size_t BLOCK = 1 << 18;
+    static constexpr size_t PAGE = 4096;
+    // Makes room by dropping what was read, then reads more; false when
+    // nothing more could be read.  What is kept is moved so that every read
+    // lands page-aligned in the buffer and in the file: copying from the page
+    // cache is then as fast as it gets, which a rebuild is mostly made of.
+    bool fill() {
+        size_t keep = len_ - pos_;
+        size_t pad = (PAGE - keep % PAGE) % PAGE;
+        if (pos_ != pad) {
+            std::memmove(buf_.get() + pad, buf_.get() + pos_, keep);
+            base_ += pos_;
+            base_ -= pad;
+            pos_ = pad;
+            len_ = pad + keep;
+        }
+        size_t room = BLOCK + PAGE - len_;
+        size_t n = std::fread(buf_.get() + len_, 1, room, f_);
+        len_ += n;
+        return n > 0;
     }
+    bool fill_keep() { return fill() && len_ - pos_ >= 6; }
+
+    struct aligned_free {
+        void operator()(char* p) const { ::operator delete(p, std::align_val_t(PAGE)); }
+    };
     FILE* f_;
-    std::vector<char> buf_;
+    std::unique_ptr<char, aligned_free> buf_;
     std::string long_;
     size_t pos_ = 0, len_ = 0;
-    uint64_t base_ = 0;
+    uint64_t base_ = 0;   // file offset of buf_[0]
 };
 
 // Splits text in memory the way line_reader splits a file.
@@ -564,13 +650,33 @@ area_files area_locate(const spool_config& cfg, std::string_view area) {
 
 // ---- Index files ----------------------------------------------------------
 
+namespace {
+
+// Reads a whole file.  The buffer is the string itself: these functions
+// also run on drx process stacks, which have no room for large arrays.
+bool read_file(const std::string& path, std::string& out) {
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    out.clear();
+    size_t chunk = 1 << 16;
+    for (;;) {
+        size_t at = out.size();
+        out.resize(at + chunk);
+        size_t n = std::fread(out.data() + at, 1, chunk, f.get());
+        out.resize(at + n);
+        if (n < chunk) break;
+        chunk = std::min<size_t>(chunk * 2, 1 << 24);
+    }
+    return !std::ferror(f.get());
+}
+
+} // namespace
+
 int index_build(const spool_config& cfg, std::string_view area, const build_options& o) {
     if (area_normalise(area).empty()) return IDX_NO_AREA;
     area_files files = area_locate(cfg, area);
     file_ptr txt(std::fopen(files.txt.c_str(), "rb"));
     if (!txt) return IDX_NO_AREA;
-    file_ptr idn(std::fopen(files.idn.c_str(), "wb"));
-    if (!idn) return IDX_NO_CREATE;
 
     builder_result r;
     bool too_many = false;
@@ -583,20 +689,32 @@ int index_build(const spool_config& cfg, std::string_view area, const build_opti
     line_reader lr(txt.get());
     std::string_view line;
     uint64_t start;
-    while (lr.next(line, start)) {
+    auto yield = [&] { if (o.yield) o.yield(o.yield_ctx); };
+    for (;;) {
+        if (b.skipping() && !lr.skip_to_from(yield)) break;
+        if (!lr.next(line, start)) break;
         b.on_line(line, start, emit);
-        if (o.yield) o.yield(o.yield_ctx);
+        yield();
     }
-    bool failed = lr.error();
-    if (!failed) b.finish(lr.offset(), emit);
+    if (lr.error() || too_many) return IDX_IO_ERROR;
+    b.finish(lr.offset(), emit);
     txt.reset();
-    if (!failed && !too_many) {
-        std::string head = header_bytes(r.count, r.unread);
-        failed = std::fwrite(head.data(), 1, head.size(), idn.get()) != head.size() ||
-                 std::fwrite(r.records.data(), 1, r.records.size(), idn.get()) != r.records.size();
-    }
-    failed = (std::fclose(idn.release()) != 0) || failed || too_many;
+    std::string bytes = header_bytes(r.count, r.unread) + r.records;
+
     std::error_code ec;
+    std::string old;
+    if (read_file(files.ind, old) && old == bytes) {
+        // Nothing changed: keep the file (no new inode, no rename) and only
+        // make it as new as the text, so it is not taken for stale again.
+        fs::file_time_type tt, ti;
+        if (mtime(files.txt, tt) && mtime(files.ind, ti) && tt > ti)
+            fs::last_write_time(files.ind, fs::file_time_type::clock::now(), ec);
+        return ec ? IDX_IO_ERROR : 0;
+    }
+    file_ptr idn(std::fopen(files.idn.c_str(), "wb"));
+    if (!idn) return IDX_NO_CREATE;
+    bool failed = std::fwrite(bytes.data(), 1, bytes.size(), idn.get()) != bytes.size();
+    failed = (std::fclose(idn.release()) != 0) || failed;
     if (!failed) {
         fs::rename(files.idn, files.ind, ec);
         failed = static_cast<bool>(ec);
@@ -775,19 +893,6 @@ void index_entry_show(const index_entry& e, text_sink out, void* ctx) {
     out(ctx, "\n\n");
 }
 
-namespace {
-
-bool read_file(const std::string& path, std::string& out) {
-    file_ptr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    out.clear();
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-    return !std::ferror(f.get());
-}
-
-} // namespace
 
 bool index_matches_area(const spool_config& cfg, std::string_view area) {
     area_files files = area_locate(cfg, area);
@@ -796,6 +901,88 @@ bool index_matches_area(const spool_config& cfg, std::string_view area) {
     builder_result r;
     for (const auto& e : area_parse(text, area_is_public(cfg, area))) add_record(r, e);
     return ind == header_bytes(r.count, r.unread) + r.records;
+}
+
+int area_rewrite(const spool_config& cfg, std::string_view area, const std::vector<area_mark>& marks,
+                 bool own_area, std::string* failed_path, int* sys_error) {
+    area_files files = area_locate(cfg, area);
+    auto open_failed = [&](const std::string& path) {
+        if (failed_path) *failed_path = path;
+        if (sys_error) *sys_error = errno;
+        return REWRITE_OPEN_FAILED;
+    };
+    std::string text;
+    errno = 0;
+    if (!read_file(files.txt, text)) return open_failed(files.txt);
+    file_ptr ind(std::fopen(files.ind.c_str(), "rb"));
+    if (!ind) return open_failed(files.ind);
+    index_header h;
+    if (index_read_header(ind.get(), h) != 0) {
+        if (failed_path) failed_path->clear();
+        return REWRITE_OPEN_FAILED;
+    }
+    bool pub = area_is_public(cfg, area);
+    std::vector<index_entry> old = area_parse(text, pub);
+    // The marks were made against the index: it must describe this text.
+    for (size_t i = 0; i < marks.size(); ++i) {
+        index_entry rec;
+        if (static_cast<int>(i) >= h.count || index_read_entry(ind.get(), rec) != 0 || i >= old.size() ||
+            rec.size != old[i].size)
+            return REWRITE_NOT_IN_SYNC;
+    }
+    ind.reset();
+
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t i = 0; i < old.size(); ++i) {
+        std::string_view m = std::string_view(text).substr(at, static_cast<size_t>(old[i].size));
+        at += m.size();
+        const area_mark mark = i < marks.size() ? marks[i] : area_mark{};
+        if (mark.deleted) continue;
+        if (mark.read && own_area && !(old[i].flags & MSG_READ)) {
+            // Before the empty line that ends the headers (or at the end of
+            // a message that has none).
+            size_t p = m.find('\n');
+            size_t insert = m.size();
+            while (p != std::string_view::npos && p + 1 < m.size()) {
+                size_t q = m.find('\n', p + 1);
+                std::string_view line = m.substr(p + 1, (q == std::string_view::npos ? m.size() : q) - p - 1);
+                if (line.empty() || line == "\r") { insert = p + 1; break; }
+                p = q;
+            }
+            out.append(m.substr(0, insert));
+            if (insert == m.size() && !m.empty() && m.back() != '\n') out.push_back('\n');
+            out.append("Status: R\n");
+            out.append(m.substr(insert));
+        } else {
+            out.append(m);
+        }
+    }
+    std::error_code ec;
+    if (out.empty()) {
+        fs::remove(files.txt, ec);
+        fs::remove(files.ind, ec);
+        fs::remove(files.inf, ec);
+        return 0;
+    }
+    builder_result r;
+    for (const auto& e : area_parse(out, pub)) add_record(r, e);
+    if (r.count > INDEX_MAX_COUNT) return REWRITE_WRITE_FAILED;
+    std::string index = header_bytes(r.count, r.unread) + r.records;
+    std::string new_txt = files.txt.substr(0, files.txt.size() - 4) + ".new";
+    for (const auto& [path, bytes] : {std::pair{new_txt, &out}, std::pair{files.idn, &index}}) {
+        file_ptr f(std::fopen(path.c_str(), "wb"));
+        if (!f) return REWRITE_WRITE_FAILED;
+        bool ok = std::fwrite(bytes->data(), 1, bytes->size(), f.get()) == bytes->size();
+        if (std::fclose(f.release()) != 0 || !ok) return REWRITE_WRITE_FAILED;
+    }
+    // Text first: if the index rename is lost, the index is older than the
+    // text and the next check rebuilds it.
+    fs::rename(new_txt, files.txt, ec);
+    if (ec) return REWRITE_WRITE_FAILED;
+    fs::rename(files.idn, files.ind, ec);
+    return ec ? REWRITE_WRITE_FAILED : 0;
 }
 
 int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,

@@ -166,4 +166,20 @@ bool index_matches_area(const spool_config& cfg, std::string_view area);
 int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,
                        const build_options& o);
 
+// Rewriting an area after a mailbox session (the caller holds the lock):
+// messages marked deleted are dropped and, in the user's own area, messages
+// marked read get a "Status: R" header.  Messages after the marked ones
+// (mail that arrived meanwhile) are kept as they are.  The new text and index
+// are written to the .new and .idn files and renamed over the old ones, so a
+// crash leaves either the old area or the new one, never a missing one.
+struct area_mark {
+    bool deleted = false;
+    bool read = false;
+};
+enum : int { REWRITE_OPEN_FAILED = -1, REWRITE_NOT_IN_SYNC = -2, REWRITE_WRITE_FAILED = -3 };
+// 0 or one of the above; on REWRITE_OPEN_FAILED `failed_path` names the file
+// and `sys_error` the system's error number (both may be null).
+int area_rewrite(const spool_config& cfg, std::string_view area, const std::vector<area_mark>& marks,
+                 bool own_area, std::string* failed_path = nullptr, int* sys_error = nullptr);
+
 } // namespace drx

@@ -126,6 +126,11 @@ const char* platform_program_path() { return program_path[0] ? program_path : "d
 
 void platform_set_terminal_restore(void (*fn)()) { terminal_restore = fn; }
 
+void platform_fault_test_hook_screen() {
+    const char* what = getenv("DRX_TEST_FAULT");
+    if (what && strcmp(what, "screen") == 0) fault_test_segv();
+}
+
 void platform_fault_test_hook() {
     const char* what = getenv("DRX_TEST_FAULT");
     if (!what) return;

@@ -124,9 +124,11 @@ void platform_raise_ticks() {
 }
 
 void platform_tick_check() {
-    if (!clock_started) return;
-    // The coarse clock costs a few nanoseconds; it may lag a few ms, which
-    // only delays this poll, never the idle loop.
+    // Reading even the coarse clock costs as much as a switch, so only every
+    // eighth pass looks; a busy process still polls within microseconds of a
+    // tick, and the coarse clock's lag of a few ms only delays this poll.
+    static unsigned passes = 0;
+    if (!clock_started || (++passes & 7) != 0) return;
     if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
     fd_poll_now();
 }

@@ -36,6 +36,7 @@ void* region_reserve(size_t* bytes);          // null when even a small region f
 int region_commit(void* base, size_t from, size_t to);    // [from, to) readable/writable
 void region_release(void* base, size_t from, size_t to);  // back to the system
 
+unsigned process_id();                        // for the "psp" field of "ps"
 extern volatile uint16_t watchdog_countdown;
 void kbd_start();                             // watch standard input for keys
 void kbd_hold(bool hold);                     // stop/restart reading standard input (shell running)

@@ -173,6 +173,8 @@ void kbd_start() {
 
 void kbd_hold(bool hold) { stdin_pause(hold); }
 
+unsigned process_id() { return unsigned(getpid()); }
+
 void platform_start() {
     platform_clock_start();
     if (isatty(0) && tcgetattr(0, &start_termios) == 0) have_termios = true;

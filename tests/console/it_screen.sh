@@ -13,7 +13,7 @@ mkdir -p "$root/spool" "$root/help"
 for i in $(seq 1 40); do echo "page line $i"; done > "$root/spool/long.txt"
 : > "$root/autoexec.drx"
 
-tm new-session -d -x 80 -y 25 -s drx "TERM=screen $DRX_BIN -n -d $root; echo DRX-ENDED; sleep 30"
+tm new-session -d -x 80 -y 25 -s drx "TERM=screen $DRX_BIN -d $root; echo DRX-ENDED; sleep 30"
 screen() { tm capture-pane -p -t drx; }
 fail=0
 # Wait (bounded) until the screen shows a text.
@@ -23,7 +23,7 @@ wait_for() {
 }
 line_of() { screen | sed -n "${1}p"; }
 
-wait_for "zavo> "
+wait_for "zavo>" || exit 1
 line_of 1 | grep -Eq '^[0-9]{2}:[0-9]{2} [0-9]+/[0-9]+ BBS=0 FTP=0 SMTP=0  Ses:' || { echo "FAIL: status line 1: $(line_of 1)"; fail=1; }
 line_of 2 | grep -q '^BBS:' || { echo "FAIL: status line 2: $(line_of 2)"; fail=1; }
 line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status line 3: $(line_of 3)"; fail=1; }
@@ -62,6 +62,22 @@ tm send-keys -t drx "abc"
 sleep 0.3
 line_of 24 | grep -q '^abc_' || { echo "FAIL: split input line: '$(line_of 24)'"; screen; fail=1; }
 tm send-keys -t drx F10
+wait_for "0 Command:"
+
+# Typing junk does no harm: control bytes, escape sequences and a line far
+# longer than the editor holds.
+tm send-keys -t drx C-a C-e Escape "[5~" Escape "Ox" C-v C-g
+tm send-keys -t drx -l "$(printf 'x%.0s' $(seq 1 400))"
+tm send-keys -t drx Enter
+wait_for "Unknown command"
+tm send-keys -t drx "pwd" Enter
+sleep 0.3
+screen | grep -q "Local Directory" || { echo "FAIL: drx stopped answering after junk input"; screen; fail=1; }
+
+# F9 shows the trace session (the last slot) and F9 again goes back.
+tm send-keys -t drx F9
+wait_for "6 Trace:"
+tm send-keys -t drx F9
 wait_for "0 Command:"
 
 # Exit gives the terminal back.

@@ -5,6 +5,7 @@
 //   mailstore_driver append  <spool> <area> <first> <count> [bodybytes]  prints "ack N" per stored message
 //   mailstore_driver recover <spool>                          start-up steps: stale indexes, stale locks
 //   mailstore_driver check   <spool> <area>                   prints "ok <count>" and "id N" lines
+//   mailstore_driver appendbench <spool> <area> <count>       prints microseconds per append
 //   mailstore_driver bigfill <spool> <area> <count> <bodybytes> writes an area for the benchmarks
 #include <chrono>
 #include <cstdio>
@@ -61,6 +62,24 @@ int append(const spool_config& cfg, const char* area, long first, long count, lo
     return 0;
 }
 
+// Times appends through the delivery path (lock, append, unlock) with no
+// pause between them; prints the mean cost of one.
+int appendbench(const spool_config& cfg, const char* area, long count) {
+    build_options o;
+    long first = index_count(cfg, area) + 1;
+    auto t0 = std::chrono::steady_clock::now();
+    for (long n = first; n < first + count; ++n) {
+        std::string m = message(n, 5000);
+        if (area_lock(cfg, area) != 0) return 1;
+        int r = area_append_locked(cfg, area, m, o);
+        area_unlock(cfg, area);
+        if (r != 0) return 1;
+    }
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%.1f\n", us / static_cast<double>(count));
+    return index_matches_area(cfg, area) ? 0 : 1;
+}
+
 int check(const spool_config& cfg, const char* area) {
     if (!index_matches_area(cfg, area)) {
         std::printf("mismatch\n");
@@ -86,6 +105,7 @@ int bigfill(const spool_config& cfg, const char* area, long count, long body) {
     if (!f) return 1;
     for (long n = 1; n <= count; ++n) {
         std::string m = message(n, static_cast<size_t>(body));
+        m.replace(m.find("\nFrom the body"), 1, "\n>");   // quoted, as a writer stores it
         std::fwrite(m.data(), 1, m.size(), f);
     }
     return std::fclose(f) == 0 ? 0 : 1;
@@ -100,6 +120,7 @@ int main(int argc, char** argv) {
     if (cmd == "append" && (argc == 6 || argc == 7))
         return append(cfg, argv[3], std::atol(argv[4]), std::atol(argv[5]), argc == 7 ? std::atol(argv[6]) : 200);
     if (cmd == "check" && argc == 4) return check(cfg, argv[3]);
+    if (cmd == "appendbench" && argc == 5) return appendbench(cfg, argv[3], std::atol(argv[4]));
     if (cmd == "bigfill" && argc == 6) return bigfill(cfg, argv[3], std::atol(argv[4]), std::atol(argv[5]));
     if (cmd == "recover" && argc == 3) {
         build_options o;

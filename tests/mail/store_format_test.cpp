@@ -68,6 +68,18 @@ TEST(IndexCodec, RoundTripAndDamageDetection) {
     EXPECT_EQ(index_header_decode(std::span<const uint8_t>(good, 5), h), -1);
 }
 
+TEST(IndexCodec, ANulInDamagedTextEndsTheField) {
+    auto records = area_parse(std::string("From x\nTo: a\0b@x\nCc: c\0d, e\n\nbody\n", 34), false);
+    ASSERT_EQ(records.size(), 1u);
+    std::string rec;
+    index_entry_encode(records[0], rec);
+    index_entry d;
+    ASSERT_EQ(index_entry_decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rec.data()) + 2,
+                                                          rec.size() - 2), d), 0);
+    EXPECT_EQ(d.to, "a");
+    EXPECT_EQ(d.cc, (std::vector<std::string>{"c", "e"}));
+}
+
 TEST(IndexCodec, HugeListsStillFitTheLengthWord) {
     index_entry e;
     for (int i = 0; i < 40000; ++i) e.cc.push_back("cc" + std::to_string(i));
@@ -243,6 +255,52 @@ TEST_F(Store, PublicAreasComeFromTheAreasFile) {
     EXPECT_FALSE(area_is_public(s.cfg, "general"));
     EXPECT_FALSE(area_is_public(s.cfg, "#hidden"));
     EXPECT_FALSE(area_is_public(s.cfg, "ham"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Store, RewriteDropsKilledMessagesAndRecordsReadMarks) {
+    std::string crlf = "From c@x Wed Dec 23 10:00:00 2026\r\nSubject: crlf\r\n\r\nbody\r\n\r\n";
+    write_all(s.mail("u.txt"), msg(1) + msg(2) + crlf + msg(4));
+    ASSERT_EQ(index_build(s.cfg, "u", o), 0);
+    // Message 4 arrived after the session's table was made: it is kept.
+    std::vector<area_mark> marks = {{true, false}, {false, true}, {false, true}};
+    ASSERT_EQ(area_rewrite(s.cfg, "u", marks, true), 0);
+    std::string m2 = msg(2);
+    m2.insert(m2.find("\n\n") + 1, "Status: R\n");
+    crlf.insert(crlf.find("\r\n\r\n") + 2, "Status: R\n");
+    EXPECT_EQ(read_all(s.mail("u.txt")), m2 + crlf + msg(4));
+    EXPECT_TRUE(index_matches_area(s.cfg, "u"));
+    index_entry e;
+    ASSERT_EQ(index_get(s.cfg, "u", 1, e), 0);
+    EXPECT_EQ(e.flags, MSG_READ);
+    EXPECT_FALSE(fs::exists(s.mail("u.new")));
+    // Read marks in a public area (not the user's own) leave the text alone.
+    std::string before = read_all(s.mail("u.txt"));
+    ASSERT_EQ(area_rewrite(s.cfg, "u", {{false, true}, {false, true}, {false, true}}, false), 0);
+    EXPECT_EQ(read_all(s.mail("u.txt")), before);
+    // Killing everything removes the area.
+    write_all(s.mail("u.inf"), "");
+    ASSERT_EQ(area_rewrite(s.cfg, "u", {{true, false}, {true, false}, {true, false}}, true), 0);
+    EXPECT_FALSE(fs::exists(s.mail("u.txt")));
+    EXPECT_FALSE(fs::exists(s.mail("u.ind")));
+    EXPECT_FALSE(fs::exists(s.mail("u.inf")));
+}
+
+TEST_F(Store, RewriteRefusesAnIndexThatDoesNotDescribeTheText) {
+    write_all(s.mail("v.txt"), msg(1) + msg(2));
+    ASSERT_EQ(index_build(s.cfg, "v", o), 0);
+    write_all(s.mail("v.txt"), msg(1) + "extra line\n" + msg(2));
+    std::string before = read_all(s.mail("v.txt"));
+    EXPECT_EQ(area_rewrite(s.cfg, "v", {{true, false}}, true), REWRITE_NOT_IN_SYNC);
+    EXPECT_EQ(read_all(s.mail("v.txt")), before);
+    std::string path;
+    int err = 0;
+    EXPECT_EQ(area_rewrite(s.cfg, "nothere", {}, true, &path, &err), REWRITE_OPEN_FAILED);
+    EXPECT_EQ(path, s.mail("nothere.txt").string());
+    EXPECT_NE(err, 0);
 }
 
 } // namespace

@@ -288,7 +288,7 @@ TEST(TcpRetransmit, BackOffTablesAndRetryLimit) {
         p.timertype = r.timertype;
         p.blimit = r.blimit;
         tcb t;
-        t.params = &p;
+        t.params = p;
         for (size_t i = 0; i < r.mult.size(); i++) {
             t.backoff = uint16_t(i);
             EXPECT_EQ(tcp_backoff(&t), r.mult[i]) << r.what << " backoff " << i;
