@@ -218,3 +218,68 @@ TEST(Vj, GarbageAndTruncatedHeadersAreDroppedAndCounted) {
     std::vector<uint8_t> out(200);
     EXPECT_LT(vj_uncompress_bytes(&l.rx, cut.data(), unsigned(cut.size()), out.data(), 200), 0);
 }
+
+// tshark's VJ dissector rebuilds compressed headers from the uncompressed
+// one before them; the sequence and acknowledgement numbers it finds must
+// be the ones our compressor encoded.  Every segment here also moves the
+// acknowledgement, so the deltas travel explicitly: tshark (4.0) applies
+// the implied sequence delta of the 0x0F special case as the IP payload
+// length, TCP header included, where RFC 1144 (and our decoder, tested
+// above) take the data length.
+TEST(Vj, TsharkReconstructsTheSameHeaders) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    line l;
+    seg s{0x1000, 0x2000};
+    s.id = 1;
+    s.data = 10;
+    std::vector<std::pair<int, std::vector<uint8_t>>> frames;
+    std::vector<seg> sent;
+    for (int i = 0; i < 6; i++) {
+        int type;
+        auto wire = l.send(datagram(s), &type);
+        frames.push_back({type, wire});
+        sent.push_back(s);
+        s.seq += s.data;
+        s.ack += 3;
+        s.id++;
+        if (i == 2) s.ack += 300;
+        if (i == 4) s.win = 2000;
+    }
+    char path[] = "/tmp/drx-vj-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* f = fdopen(fd, "wb");
+    // Link type PPP with direction: the dissector keeps state per direction.
+    uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 204};
+    fwrite(gh, 4, 6, f);
+    for (auto& [type, wire] : frames) {
+        std::vector<uint8_t> ppp{0x01, 0xff, 0x03, 0x00, 0x21};   // 1: sent by us
+        std::vector<uint8_t> body = wire;
+        if (type == VJ_TYPE_COMPRESSED) {
+            ppp[4] = 0x2d;
+            body[0] &= 0x7f;
+        } else if (type == VJ_TYPE_UNCOMPRESSED) {
+            ppp[4] = 0x2f;
+            body[0] &= 0x4f;
+        }
+        ppp.insert(ppp.end(), body.begin(), body.end());
+        uint32_t ph[4] = {0, 0, uint32_t(ppp.size()), uint32_t(ppp.size())};
+        fwrite(ph, 4, 4, f);
+        fwrite(ppp.data(), 1, ppp.size(), f);
+    }
+    fclose(f);
+    std::string cmd = std::string("tshark -r ") + path + " -T fields -e tcp.seq_raw -e tcp.ack_raw -e tcp.window_size_value 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> rows;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) rows.push_back(buf);
+    pclose(p);
+    if (getenv("KEEP_PCAP")) printf("kept %s\n", path); else unlink(path);
+    ASSERT_EQ(rows.size(), frames.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        char want[64];
+        snprintf(want, sizeof want, "%u\t%u\t%u", sent[i].seq, sent[i].ack, sent[i].win);
+        EXPECT_EQ(rows[i].substr(0, strlen(want)), want) << "frame " << i << " type " << frames[i].first;
+    }
+}
