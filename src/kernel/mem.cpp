@@ -245,6 +245,7 @@ void* mem_alloc_wait(size_t n) {
 }
 
 void* mem_calloc_wait(size_t count, size_t size) {
+    if (size && count > size_t(-1) / size) return nullptr;   // could never be served
     void* p = mem_alloc_wait(count * size);
     if (p) std::memset(p, 0, count * size);
     return p;
