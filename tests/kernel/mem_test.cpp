@@ -89,6 +89,7 @@ TEST_F(Mem, RandomTraceMatchesReferenceModel) {
             mem_free(it->first);
             model.erase(it);
         }
+        if (step % 700 == 0) mem_trim_top();   // as "gcollect" does between requests
         if (step % 500 == 0) check();
     }
     check();
