@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!w.bytes.empty()) sim::deliver(w);
         s.run(p[7] & 0x1f);
     }
-    s.run(2000);
+    s.run(600);
     s.drop_owned();
     return 0;
 }

@@ -241,9 +241,12 @@ int stop_ax25(int, char**, void*) {
 // --- "connect" and "split": a console session to an AX.25 station ---------------
 //
 // The session works on the link directly: its process sends each line the
-// operator types, a reader process shows what the station sends.  When the
-// AX.25 stream sockets exist the session can hold one as its network socket
-// instead; the link's upcalls are already the ones a socket needs.
+// operator types, a reader process shows what the station sends.  Its
+// network socket is one end of a local pipe whose other end a third process
+// watches, so the console's "disconnect" (which half-closes that socket)
+// clears the link, and "reset" (which alerts the session's process) resets
+// it.  When AX.25 stream sockets exist the session can hold one instead;
+// the link's upcalls are already the ones a socket needs.
 
 #include "console/session.h"
 
@@ -256,6 +259,10 @@ struct conn_session {
     session* sp = nullptr;
     proc* keyboard = nullptr;   // the command's own process, reading lines
     proc* reader = nullptr;
+    proc* watcher = nullptr;
+    int out = -1;               // the session's screen, as its processes write it
+    int ctl = -1;               // our end of the session's network socket pipe
+    usock* net = nullptr;       // the session's end, while it is still that record
     int down = 0;
 };
 
@@ -274,8 +281,8 @@ void conn_state_up(axb* b, int, int new_state) {
     conn_session* cs = conn_of(b);
     if (cs == nullptr) return;
     if (new_state == int(lapb_state::connected)) {
-        sock_printf(cs->sp->output_socket, "*** Connected to %s\n", cs->sp->name ? cs->sp->name : "");
-        sock_flush(cs->sp->output_socket);
+        sock_printf(cs->out, "*** Connected to %s\n", cs->sp->name ? cs->sp->name : "");
+        sock_flush(cs->out);
     } else if (new_state == int(lapb_state::disconnected) && !cs->down) {
         cs->down = 1;
         if (cs->keyboard) proc_alert(cs->keyboard, ALERT_ABORT);
@@ -292,15 +299,43 @@ void conn_reader(int, void* arg, void*) {
             continue;
         }
         int c;
-        while ((c = pkt_pull8(&bp)) >= 0) sock_putc(cs->sp->output_socket, c == '\r' ? '\n' : c);
-        sock_flush(cs->sp->output_socket);
+        while ((c = pkt_pull8(&bp)) >= 0) sock_putc(cs->out, c == '\r' ? '\n' : c);
+        sock_flush(cs->out);
     }
     cs->reader = nullptr;
 }
 
+bool link_up(const axb* b) {
+    return axb_valid(b) && (b->state == lapb_state::connected || b->state == lapb_state::recovery ||
+                            b->state == lapb_state::conn_pending);
+}
+
+// Queue text for the station, AX.25 style (CR line ends), holding back
+// while a few windows' worth is already waiting so a long upload does not
+// pile up in memory.
+void conn_send(conn_session* cs, char* text, int n) {
+    for (int i = 0; i < n; i++)
+        if (text[i] == '\n') text[i] = '\r';
+    while (link_up(cs->link) && !cs->down && queue_length(cs->link->send_queue) >= 2u * cs->link->maxframe)
+        proc_wait(cs->link);
+    if (link_up(cs->link)) ax25_send(cs->link, pkt_from_bytes(text, unsigned(n)), PID_NO_L3);
+}
+
+// What is written to the session's network socket ("upload") goes to the
+// station; the console's "disconnect" half-closes that socket, which ends
+// the link.
+void conn_watch(int, void* arg, void*) {
+    conn_session* cs = static_cast<conn_session*>(arg);
+    char buf[256];
+    int n;
+    while (!cs->down && (n = recv(cs->ctl, buf, sizeof buf, 0)) > 0) conn_send(cs, buf, n);
+    cs->watcher = nullptr;
+    if (!cs->down && axb_valid(cs->link)) ax25_close(cs->link);
+}
+
 int ax25_session(int argc, char** argv, int split) {
-    if (command_session == nullptr || current_proc == nullptr ||
-        current_proc->input != command_session->input_socket)
+    if (command_session == nullptr || current_proc == nullptr || current_proc->input < 0 ||
+        current_proc->input != session_process_input(command_session))
         return 0;
     iface* ifp = iface_find(argv[1]);
     if (ifp == nullptr) {
@@ -340,9 +375,20 @@ int ax25_session(int argc, char** argv, int split) {
     }
     conn_session* cs = mem_new<conn_session>();
     const ax25_addr* me = reinterpret_cast<const ax25_addr*>(ifp->hwaddr);
-    axb* b = cs && me ? ax25_open(ifp, me, &remote, AX_ACTIVE, 0, conn_recv_up, conn_xmit_up, conn_state_up,
-                                  sp->number)
-                      : nullptr;
+    // A station that called us and that nobody serves is taken over, so two
+    // operators can talk keyboard to keyboard.
+    axb* b = me ? axb_find(me, &remote, ifp) : nullptr;
+    if (cs && b && b->user == -1 && b->state == lapb_state::connected) {
+        b->recv_upcall = conn_recv_up;
+        b->xmit_upcall = conn_xmit_up;
+        b->state_upcall = conn_state_up;
+        b->user = int16_t(sp->number);
+        out_printf("*** Connected to %s\n", argv[2]);
+    } else {
+        b = cs && me ? ax25_open(ifp, me, &remote, AX_ACTIVE, 0, conn_recv_up, conn_xmit_up, conn_state_up,
+                                 sp->number)
+                     : nullptr;
+    }
     if (b == nullptr) {
         out_printf("Can't create socket\n");
         mem_delete(cs);
@@ -353,20 +399,31 @@ int ax25_session(int argc, char** argv, int split) {
     cs->link = b;
     cs->sp = sp;
     cs->keyboard = current_proc;
+    cs->out = current_proc->output;
     sp->client_data = cs;
     cs->reader = proc_create("ax25 recv", 512, conn_reader, 0, cs, nullptr, 0);
     sp->aux_proc1 = cs->reader;
+    int sv[2];
+    if (sock_pair(SOCK_STREAM, sv) == 0) {
+        sp->net_socket = sv[0];
+        cs->net = sock_lookup(sv[0]);
+        cs->ctl = sv[1];
+        cs->watcher = proc_create("ax25 ctl", 512, conn_watch, 0, cs, nullptr, 0);
+    }
 
     char line[256];
+    bool reset = false;
     while (!cs->down) {
         int n = sock_gets(current_proc->input, line, sizeof line - 1);
+        if (n < 0 && sock_errno == E_ABORT && !cs->down) reset = true;   // "reset" of the session
         if (n < 0 || cs->down) break;
-        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\r';
-        else line[n++] = '\r';
+        if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
         if (!axb_valid(b)) break;
-        ax25_send(b, pkt_from_bytes(line, unsigned(n)), PID_NO_L3);
+        conn_send(cs, line, n);
     }
-    if (axb_valid(b) && !cs->down) {
+    if (reset && axb_valid(b)) {
+        ax25_reset(b);
+    } else if (axb_valid(b) && !cs->down) {
         // Input ended (the operator closed the session): clear the link.
         ax25_close(b);
         for (int i = 0; i < 600 && axb_valid(b) && b->state == lapb_state::disc_pending; i++) proc_sleep(100);
@@ -376,6 +433,10 @@ int ax25_session(int argc, char** argv, int split) {
     if (axb_valid(b)) proc_signal(b, 0);
     out_printf("*** Disconnected (%s)\n", lapb_reason_name(reason));
     if (cs->reader) proc_kill(cs->reader);
+    if (cs->watcher) proc_kill(cs->watcher);
+    if (cs->ctl >= 0) sock_close(cs->ctl);
+    if (sp->net_socket >= 0 && sock_lookup(sp->net_socket) == cs->net) sock_close(sp->net_socket);
+    sp->net_socket = -1;
     if (axb_valid(b)) {
         if (b->state != lapb_state::disconnected) ax25_reset(b);
         if (axb_valid(b)) axb_delete(b);

@@ -6,6 +6,8 @@
 
 #include "ax25/ax25.h"
 #include "drivers/iface.h"
+#include "inet/ip.h"
+#include "inet/ip_hdr.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -185,6 +187,16 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
     if (ifp == nullptr || ax25_header_get(&hdr, &bp) < 0) {
         pkt_free(bp);
         return;
+    }
+
+    // IP hosts heard on this port: the source of any IP datagram carried.
+    if (ifp->flags & IF_IP_HPORT) {
+        uint8_t buf[2 + IPLEN + IP_MAXOPT];
+        unsigned n = pkt_peek(bp, 0, buf, sizeof buf);
+        ip_header ih;
+        if (n > 2 && buf[1] == PID_IP && (ax25_is_i(buf[0]) || (buf[0] & ~AX_PF) == AX_UI) &&
+            ip_hdr_parse(std::span<const uint8_t>(buf + 2, n - 2), &ih) > 0 && ih.version == 4)
+            ip_heard_log(ih.source, ifp);
     }
 
     const ax25_addr* heard = hdr.nextdigi > 0 ? &hdr.digis[hdr.nextdigi - 1] : &hdr.source;

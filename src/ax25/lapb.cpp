@@ -31,6 +31,10 @@ struct lapb_frame {
 
 inline uint8_t seq(int n) { return uint8_t(n & 7); }
 
+// Round trips are measured on the clock that drives the link timers, so
+// the estimate and the timer it sets can never disagree.
+uint32_t link_ms() { return clock_ticks * MS_PER_TICK; }
+
 // Frames this end sends.  Supervisory frames carry N(R) = V(R).
 void send_ctl(axb* b, int cmdrsp, uint8_t control) {
     if (ax25_is_s(control)) control = uint8_t((control & 0x1f) | b->vr << 5);
@@ -115,7 +119,7 @@ int process_nr(axb* b, int nr) {
             b->rtt_running = 0;
             if (!b->retransmitted) {
                 // Jacobson's estimator, as TCP does (RFC 6298 with gains 1/8, 1/4).
-                int32_t rtt = int32_t(ms_clock() - b->rtt_time);
+                int32_t rtt = int32_t(link_ms() - b->rtt_time);
                 uint32_t err = uint32_t(std::abs(int32_t(b->srtt) - rtt));
                 b->srtt = (7 * b->srtt + uint32_t(rtt) + 4) / 8;
                 b->mdev = (3 * b->mdev + err + 2) / 4;
@@ -212,6 +216,13 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
     if (f.ns == b->vr) {
         b->rej_sent = 0;
         b->vr = seq(b->vr + 1);
+        pktbuf* data = *bpp;
+        *bpp = nullptr;
+        deliver(b, data);
+        if (!axb_valid(b)) return true;
+        // Acknowledge after delivery, so the frame that fills the receive
+        // window already answers RNR instead of inviting one more that
+        // would have to be thrown away.
         uint8_t ack = recv_full(b) ? AX_RNR : AX_RR;
         if (f.poll) {
             send_response(b, ack, true);
@@ -219,9 +230,6 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
         } else {
             b->response = ack;
         }
-        pktbuf* data = *bpp;
-        *bpp = nullptr;
-        deliver(b, data);
         return false;
     }
     // The frame just accepted, heard again (a digipeater's echo, a
@@ -688,7 +696,7 @@ int lapb_output(axb* b) {
         if (!b->rtt_running) {
             b->rtt_running = 1;
             b->rtt_seq = uint16_t(ns);
-            b->rtt_time = ms_clock();
+            b->rtt_time = link_ms();
         }
         sent++;
         bp = bp->qnext;

@@ -93,8 +93,8 @@ void at_handler_proc(int, void* p1, void*) {
     // The job's output belongs on the console, as if the operator typed it.
     int in = current_proc->input, out = current_proc->output;
     if (command_session) {
-        current_proc->input = command_session->input_socket;
-        current_proc->output = command_session->output_socket;
+        current_proc->input = session_process_input(command_session);
+        current_proc->output = session_process_output(command_session);
     }
     cmd_parse(main_cmds, text, nullptr);
     if (again[0]) cmd_parse(main_cmds, again, nullptr);
@@ -181,6 +181,11 @@ int cmd_at(int argc, char** argv, void*) {
         return 1;
     }
     bool repeat = command[clen - 1] == '+';
+    if (repeat && target <= time(nullptr)) {
+        // It would run again at every clock tick.
+        out_printf("at: a repeating job needs a time in the future\n");
+        return 1;
+    }
     at_job* j = mem_new<at_job>();
     auto* jt = static_cast<job_text*>(mem_alloc(sizeof(job_text) + clen + 16));
     if (!j || !jt) {

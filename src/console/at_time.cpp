@@ -26,10 +26,20 @@ int at_parse_time(const char* spec, time_t now, time_t* target) {
     case 2: {
         int mm = pair_at(spec);
         if (mm < 0 || mm > 59) return -1;
-        if (mm < t.tm_min) t.tm_hour++;
         t.tm_min = mm;
-        *target = mktime(&t);
-        return *target == time_t(-1) ? -1 : 0;
+        time_t when = mktime(&t);
+        // A minute that has begun already means the next hour, as a time of
+        // day that has come means tomorrow; a job repeating at minute mm
+        // would otherwise run again at every tick of that minute.
+        if (when != time_t(-1) && when <= now) {
+            t.tm_hour++;
+            t.tm_min = mm;
+            t.tm_isdst = -1;
+            when = mktime(&t);
+        }
+        if (when == time_t(-1)) return -1;
+        *target = when;
+        return 0;
     }
     case 4: {
         int hh = pair_at(spec), mm = pair_at(spec + 2);

@@ -14,18 +14,16 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 #include "sockets/socket.h"
 
 namespace drx {
 
-// The kernel's keyboard poll reads from kbd_source; a shell escape calls
-// console_suspend_hook around the child program.
-extern int (*kbd_source)();
-extern void (*console_suspend_hook)(int suspend);
-
-extern proc* display_process;   // session_core.cpp
+// The plain console (standard input not a terminal) has its own processes.
+void plain_display_proc(int, void*, void*);
+void plain_keyboard_proc(int, void*, void*);
 
 namespace {
 
@@ -169,7 +167,15 @@ void console_keyboard_proc(int, void*, void*) {
 }
 
 void console_display_proc(int, void*, void*) {
-    display_process = current_proc;
+    // The sessions made before the terminal was taken are drawn now.
+    if (session* s = current_session) {
+        if (s->save && s->save->mode == SCREEN_UNSHOWN)
+            s->save->mode = uint16_t(opts.swap_mode == SCREEN_FILE ? SCREEN_FILE : SCREEN_MEMORY);
+        conscreen_prepare(s);
+    }
+    conscreen_status_draw();
+    conscreen_flush();
+    platform_fault_test_hook_screen();
     for (;;) {
         session* s = current_session;
         if (!s || display_end(s) < 0 || !sock_lookup(display_end(s))) {
@@ -224,16 +230,38 @@ void console_screen_switch(session* from, session* to) {
     conscreen_flush();
 }
 
-void wake_display() {
-    if (display_process) proc_alert(display_process, 1);
-}
-
 int console_screen_init() {
+    if (conscreen_on()) return 0;
     if (plain_mode || conscreen_start() != 0) return -1;
     kbd_source = terminal_key_source;
     console_suspend_hook = suspend_hook;
     on_shutdown(conscreen_stop);
     return 0;
+}
+
+void display_proc(int i, void* a, void* b) {
+    if (console_screen_init() == 0) console_display_proc(i, a, b);
+    else plain_display_proc(i, a, b);
+}
+
+void keyboard_proc(int i, void* a, void* b) {
+    if (console_screen_init() == 0) console_keyboard_proc(i, a, b);
+    else plain_keyboard_proc(i, a, b);
+}
+
+void session_switch(session* from, session* to) {
+    // The terminal is taken at the first switch, when start-up creates the
+    // first session: curses' set-up wants the large start-up stack, not a
+    // process stack.
+    console_screen_init();
+    if (from == to) return;
+    console_screen_switch(from, to);
+    if (display_process && display_process != current_proc) proc_alert(display_process, 1);
+}
+
+int session_screen_rows() {
+    int rows = conscreen_on() ? conscreen_rows() - conscreen_status_count() : opts.rows - opts.status_lines;
+    return rows > 1 ? rows : 1;
 }
 
 void status_lines_refresh() {

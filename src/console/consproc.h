@@ -8,13 +8,10 @@ struct session;
 struct pktbuf;
 struct proc;
 
-extern proc* display_process;
-
 int console_screen_init();                          // -1: plain mode
 void console_keyboard_proc(int, void*, void*);
 void console_display_proc(int, void*, void*);
 void console_screen_switch(session* from, session* to);
-void wake_display();                                // after a switch
 pktbuf* line_edit(session* sp, int key);
 
 } // namespace drx

@@ -36,6 +36,8 @@ __attribute__((weak)) int mbox_user_socket(const char*) { return -1; }
 __attribute__((weak)) int mbox_user_sockets(int*, int, int) { return 0; }
 __attribute__((weak)) char* resolve_name(ip_addr, int) { return nullptr; }
 
+bool pager_wanted();
+
 namespace {
 
 // Formatted output without the stream layer's 256-byte limit, for texts
@@ -97,13 +99,6 @@ void page_file(FILE* f, const char* search, bool paging) {
     }
 }
 
-struct more_args {
-    char* path;
-    char* search;
-    char* title;
-    int temp;   // a listing: the file is deleted afterwards
-};
-
 void more_proc(int, void* p1, void*) {
     char** v = static_cast<char**>(p1);
     const char* path = v[0];
@@ -145,9 +140,13 @@ int more_start_impl(const char* host_path, const char* search, const char* title
 
 } // namespace
 
+// Without a terminal nothing is paged, so a pager session would only
+// take the next typed line away from the command session.
+bool pager_wanted() { return from_console() && !plain_mode; }
+
 bool from_console() {
-    return current_proc && command_session && command_session->input_socket >= 0 &&
-           current_proc->input == command_session->input_socket;
+    return current_proc && command_session && current_proc->input >= 0 &&
+           current_proc->input == session_process_input(command_session);
 }
 
 char** args_copy(int argc, char** argv) {
@@ -206,7 +205,7 @@ int cmd_help(int argc, char** argv, void*) {
         }
         if (argv[1][0] != '?') snprintf(file, sizeof file, "%s/%s", dir, found->name);
     }
-    if (from_console()) return more_start(file, nullptr, argc > 1 ? argv[1] : "help");
+    if (pager_wanted()) return more_start(file, nullptr, argc > 1 ? argv[1] : "help");
     return more_print(file, nullptr);
 }
 
@@ -214,7 +213,7 @@ int cmd_more(int argc, char** argv, void*) {
     char host[PATH_MAX_LEN * 4];
     if (user_path(argv[1], host, sizeof host) != 0) return 1;
     const char* search = argc > 2 ? argv[2] : nullptr;
-    if (from_console()) return more_start(host, search, argv[1]);
+    if (pager_wanted()) return more_start(host, search, argv[1]);
     return more_print(host, search);
 }
 
@@ -260,9 +259,7 @@ int cmd_hostname(int argc, char** argv, void*) {
             out_printf("Interface address not resolved\n");
             return 1;
         }
-        char* copy = mem_strdup(name);
-        free(name);   // the resolver's text is the caller's to free
-        name = copy;
+        // The resolver's text is on the heap and now ours.
     } else {
         name = mem_strdup(argv[1]);
     }
@@ -584,7 +581,7 @@ int dir_start(const char* host_pattern) {
     }
     dir_list(host_pattern, 1, f);
     fclose(f);
-    if (from_console()) return more_start_impl(tmp, nullptr, "dir", true, "dir");
+    if (pager_wanted()) return more_start_impl(tmp, nullptr, "dir", true, "dir");
     int r = more_print(tmp, nullptr);
     remove(tmp);
     return r;

@@ -38,23 +38,16 @@ int queued(int s, int dir) {
     return n < 0 ? 0 : n;
 }
 
-int go_to(session* sp) {
-    if (!ordinary(sp)) return 1;
+void go_to(session* sp) {
     session* from = current_session;
     current_session = sp;
     session_switch(from, sp);
     status_lines_refresh();
     proc_signal(sp, 0);
-    return 0;
-}
-
-session* target(int argc, char** argv, void* p) {
-    session* sp = argc > 1 ? session_find(argv[1]) : static_cast<session*>(p);
-    return (sp && sp->type != SESS_FREE) ? sp : nullptr;
 }
 
 void list_sessions() {
-    out_printf(" #  S#  Sw Type     Rcv-Q Snd-Q State        Remote socket\n");
+    if (out_printf(" #  S#  Sw Type     Rcv-Q Snd-Q State        Remote socket\n") < 0) return;
     for (session& s : sessions) {
         if (!ordinary(&s)) continue;
         const char* state = s.net_socket >= 0 ? sock_state_text(s.net_socket) : nullptr;
@@ -67,13 +60,18 @@ void list_sessions() {
         if (s.name) k += snprintf(line + k, sizeof line - size_t(k), "%.100s ", s.name);
         sockaddr peer;
         int len = int(sizeof peer);
-        if (s.net_socket >= 0 && getpeername(s.net_socket, &peer, &len) == 0)
+        if (s.net_socket >= 0 && getpeername(s.net_socket, &peer, &len) == 0 && len > 0)
             k += snprintf(line + k, sizeof line - size_t(k), "(%.60s)", sock_peer_text(&peer));
         snprintf(line + k, sizeof line - size_t(k), "\n");
         if (out_puts(line) < 0) return;
         if (s.record_name) say("    Record: %s\n", s.record_name);
         if (s.upload_name) say("    Upload: %s\n", s.upload_name);
     }
+}
+
+session* target(int argc, char** argv, void* p) {
+    session* sp = argc > 1 ? session_find(argv[1]) : static_cast<session*>(p);
+    return (sp && sp->type != SESS_FREE) ? sp : nullptr;
 }
 
 void upload_proc(int, void* p1, void*) {
@@ -93,7 +91,8 @@ void upload_proc(int, void* p1, void*) {
 } // namespace
 
 int cmd_empty(int, char**, void* p) {
-    go_to(static_cast<session*>(p));
+    session* sp = static_cast<session*>(p);
+    if (ordinary(sp)) go_to(sp);
     return 0;
 }
 
@@ -111,7 +110,7 @@ int cmd_session(int argc, char** argv, void*) {
         return 0;
     }
     session* sp = session_find(argv[1]);
-    if (!ordinary(sp)) {
+    if (!sp) {
         say("Session %s not active\n", argv[1]);
         return 1;
     }
@@ -123,7 +122,8 @@ int cmd_session(int argc, char** argv, void*) {
         set_bool(&sp->flow_mode, "Set flowmode on/off", argc - 2, argv + 2);
         return 0;
     }
-    return go_to(sp);
+    if (ordinary(sp)) go_to(sp);
+    return 0;
 }
 
 static int close_session(int argc, char** argv, void* p) {

@@ -96,8 +96,8 @@ void link_lost(serial_slot* sp, const char* why) {
     }
     sp->watch = 0;
     if (sp->link == link_state::down) return;
+    if (sp->link == link_state::up) sp->link_drops++;   // failed attempts are not drops
     sp->link = link_state::down;
-    sp->link_drops++;
     std::snprintf(sp->down_reason, sizeof sp->down_reason, "%s", why);
     // Bytes already in the ring came before the break; the framer drops
     // its partial frame once it has read them.
@@ -609,6 +609,14 @@ void serial_tick() {
     }
 }
 
+void serial_modem_event(int slot, unsigned lines) {
+    serial_slot* sp = slot_at(slot);
+    if (!sp) return;
+    int state = interrupts_off();
+    modem_change(sp, lines & (LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD));
+    interrupts_restore(state);
+}
+
 void asy_tick() { serial_tick(); }
 
 // ---------------------------------------------------------------------------
@@ -759,7 +767,6 @@ int asy_attach(int argc, char** argv, void*) {
         }
         std::snprintf(sp->down_reason, sizeof sp->down_reason, "%s", start_error);
         sp->link = link_state::down;
-        sp->link_drops++;
     }
     if (sp->fd >= 0 && sp->link == link_state::up) {
         initial_lines(sp);
@@ -835,7 +842,7 @@ int cmd_asystat(int, char**, void*) {
             r = out_printf(" TX: %lu int, %lu chr, %u q, %lu MS int, %lu THRE TO\n", (unsigned long)sp->tx_ints,
                            (unsigned long)sp->tx_chars, queue_length(sp->send_queue), (unsigned long)sp->ms_ints,
                            (unsigned long)sp->thre_timeouts);
-        if (r >= 0 && (sp->link_drops || sp->tx_discarded))
+        if (r >= 0 && (sp->link_drops || sp->tx_discarded || sp->link != link_state::up))
             r = out_printf(" LINK: %s, %lu drops, %lu reconnects, %lu frames discarded while down%s%s\n",
                            link_text(sp), (unsigned long)sp->link_drops, (unsigned long)sp->reconnects,
                            (unsigned long)sp->tx_discarded, sp->link != link_state::up ? "; " : "",

@@ -54,6 +54,9 @@ static void ec_ready(void* arg, int fd, unsigned) {
     ec->intrpt++;
     uint8_t frame[ETHER_MAX + 64];
     for (unsigned i = 0; i < EC_RX_BURST; i++) {
+        // Frames we could not store stay in the device's own queue until
+        // the network process has refilled the interrupt pool.
+        if (ibuf_pool_count() == 0) return;
         int n = tap_read(fd, frame, sizeof frame);
         if (n <= 0) {
             if (n < 0) ec->overf++;

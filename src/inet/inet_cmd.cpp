@@ -474,7 +474,7 @@ static int arp_drop_cmd(int argc, char** argv, void*) {
     int type;
     iface* ifp;
     int r = arp_args(argc, argv, 3, &addr, &type, &ifp,
-                     "Usage: arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>\n");
+                     "arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>\n");
     if (r) return r;
     arp_entry* ap = arp_lookup(uint16_t(type), addr, ifp);
     if (!ap) return -1;
@@ -505,14 +505,14 @@ static int arp_sort_cmd(int argc, char** argv, void*) {
 }
 
 static const cmd_entry arp_cmds[] = {
-    {"add", arp_add_cmd, 0, 4, "Usage: arp add <hostid> ether|ax25|netrom|arcnet|mac <hardware addr> <iface>"},
-    {"drop", arp_drop_cmd, 0, 3, "Usage: arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>"},
+    {"add", arp_add_cmd, 0, 4, "arp add <hostid> ether|ax25|netrom|arcnet|mac <hardware addr> <iface>"},
+    {"drop", arp_drop_cmd, 0, 3, "arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>"},
     {"eaves", arp_eaves_cmd, 0, 0, nullptr},
     {"flush", arp_flush_cmd, 0, 0, nullptr},
     {"maxq", arp_maxq_cmd, 0, 0, nullptr},
     {"poll", arp_poll_cmd, 0, 0, nullptr},
     {"publish", arp_add_cmd, 0, 4,
-     "Usage: arp publish <hostid> ether|ax25|netrom|arcnet|mac <hardware addr> <iface>"},
+     "arp publish <hostid> ether|ax25|netrom|arcnet|mac <hardware addr> <iface>"},
     {"sort", arp_sort_cmd, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };

@@ -68,12 +68,7 @@ static void ip_defaults() {
     ip_mib[ipReasmTimeout] = 30;
 }
 
-void sock_udp_register();
-
-void ip_init() {
-    ip_defaults();
-    sock_udp_register();
-}
+void ip_init() { ip_defaults(); }
 
 int route_hash(ip_addr a) {
     uint8_t x = uint8_t(a >> 24 ^ a >> 16 ^ a >> 8 ^ a);

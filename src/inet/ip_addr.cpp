@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include "kernel/pktbuf.h"
 #include "sockets/socket.h"
 
@@ -110,6 +111,36 @@ int32_t hex_to_long(const char* s) {
     return static_cast<int32_t>(v);
 }
 
+// One's-complement sum of a run taken as big-endian 16-bit words (a last odd
+// byte is a high byte), folded to 16 bits.  The sum is independent of byte
+// order up to one final swap (RFC 1071 2(B)), so the bytes are added as
+// native 64-bit loads: this sum is the hottest loop of bulk TCP.
+static uint32_t sum_run(const uint8_t* p, unsigned len) {
+    uint64_t acc = 0;
+    for (; len >= 8; p += 8, len -= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        acc += (v & 0xffffffffu) + (v >> 32);
+    }
+    for (; len >= 2; p += 2, len -= 2) {
+        uint16_t w;
+        memcpy(&w, p, 2);
+        acc += w;
+    }
+    if (len) {
+        uint16_t w = 0;
+        memcpy(&w, p, 1);          // the byte in the first position of a word
+        acc += w;
+    }
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    uint16_t r = uint16_t(acc);
+    uint16_t probe = 1;
+    uint8_t first;
+    memcpy(&first, &probe, 1);
+    if (first == 1) r = uint16_t(r << 8 | r >> 8);     // little-endian host
+    return r;
+}
+
 uint16_t inet_checksum(const pseudo_header* ph, const pktbuf* bp, unsigned n) {
     uint32_t sum = 0;
     if (ph) {
@@ -124,14 +155,9 @@ uint16_t inet_checksum(const pseudo_header* ph, const pktbuf* bp, unsigned n) {
     for (; bp && n > 0; bp = bp->next) {
         unsigned len = bp->length < n ? bp->length : n;
         n -= len;
-        const uint8_t* p = bp->data;
-        uint32_t part = 0;
-        unsigned i = 0;
-        if (odd && len > 0) { part += p[0]; i = 1; }
-        for (; i + 1 < len; i += 2) part += uint32_t(p[i]) << 8 | p[i + 1];
-        if (i < len) part += uint32_t(p[i]) << 8;
+        uint32_t part = sum_run(bp->data, len);
+        if (odd) part = (part << 8 | part >> 8) & 0xffff;
         if ((len & 1) != 0) odd = !odd;
-        while (part >> 16) part = (part & 0xffff) + (part >> 16);
         sum += part;
     }
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);

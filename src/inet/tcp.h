@@ -32,7 +32,13 @@ enum : int {
 extern int16_t conn_error;
 
 constexpr uint32_t TCP_TIME_WAIT_MS = 30000;
-constexpr uint32_t TCP_LOW_MEMORY = 16384;   // below this free heap, no new connections
+// A connection nobody owns any more waits this long in FIN wait 2 for the
+// peer's FIN; a peer that vanished would otherwise hold it for ever.
+constexpr uint32_t TCP_ORPHAN_FINWAIT2_MS = 600000;
+constexpr uint32_t TCP_LOW_MEMORY = 16384;
+// A full-sized segment is acknowledged with the next one, or after at most
+// two clock ticks (RFC 1122 4.2.3.2 allows 500 ms); anything else at once.
+constexpr uint32_t TCP_DELACK_MS = 50;   // below this free heap, no new connections
 
 struct ip_sockaddr {
     ip_addr address = 0;
@@ -116,13 +122,18 @@ struct tcb {
     int32_t srtt = 0, mdev = 0;
     uint32_t last_ack_time = 0;
     int16_t user = -1;
-    tcp_params* params = nullptr;
+    // The parameters in force, copied from the interface when the connection
+    // is made: an interface can be detached (and its record freed) while
+    // connections that came through it live on.
+    tcp_params params;
 
     // Bookkeeping of this implementation.
     uint16_t handle = 0;       // cb_handle shown by listings
     uint32_t serial = 0;       // changes with every record, so a stale pointer is caught
     uint8_t rcv_discard = 0;
-    uint8_t persist_answered = 0;   // the peer acknowledged a probe of its shut window   // the owner reads no more: data is acknowledged and dropped
+    uint8_t persist_answered = 0;   // the peer acknowledged a probe of its shut window
+    uint8_t ack_owed = 0;           // one full segment received and not yet acknowledged
+    timer ack_tmr;                  // sends that acknowledgement if nothing else does   // the owner reads no more: data is acknowledged and dropped
 };
 
 extern tcb* tcbs;
@@ -175,6 +186,8 @@ constexpr int TCP_HALF_OPEN_MAX = 256;
 // Sending side.
 void tcp_output(tcb* t);
 void tcp_timeout(void* arg);
+void tcp_delack(void* arg);
+void tcp_orphan_check(tcb* t);     // FIN wait 2 without owner: bounded wait
 int32_t tcp_backoff(const tcb* t);
 void tcp_send_syn(tcb* t);
 // A reset in reply to a segment that came from `from` to `to`.

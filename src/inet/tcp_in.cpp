@@ -110,18 +110,18 @@ void tcp_proc_syn(tcb* t, uint8_t tos, const tcp_header* seg) {
     if (ip_route_iface(t->conn.remote.address) || iface_find_by_addr(t->conn.remote.address)) {
         unsigned mtu = route_mtu(t->conn.remote.address);
         uint16_t m = t->mss;
-        if (t->params->mss < m) m = t->params->mss;
+        if (t->params.mss < m) m = t->params.mss;
         if (mtu > 40 && mtu - 40 < m) m = uint16_t(mtu - 40);
         if (m == 0) m = 1;
         t->mss = m;
         t->cwnd = m;
     }
-    t->rcv_wnd = t->window = t->params->window;
+    t->rcv_wnd = t->window = t->params.window;
     if (const rtt_entry* e = rtt_cache_get(t->conn.remote.address)) {
         t->srtt = e->srtt;
         t->mdev = e->mdev;
     } else {
-        t->srtt = t->params->irtt;
+        t->srtt = t->params.irtt;
     }
 }
 
@@ -265,7 +265,10 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         break;
     case TCP_FINWAIT1:
         if (tcp_ack_update(t, seg, length) < 0) { pkt_free(bp); return -1; }
-        if (t->snd_count == 0) tcb_set_state(t, TCP_FINWAIT2);
+        if (t->snd_count == 0) {
+            tcb_set_state(t, TCP_FINWAIT2);
+            if (tcb_still(t, serial)) tcp_orphan_check(t);
+        }
         break;
     case TCP_LAST_ACK:
         if (tcp_ack_update(t, seg, length) < 0) { pkt_free(bp); return -1; }
@@ -285,6 +288,7 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         break;
     }
     if (!tcb_still(t, serial)) { pkt_free(bp); return -1; }
+    if (t->state == TCP_FINWAIT2) tcp_orphan_check(t);    // the wait counts from now
 
     if (length > 0) {
         switch (t->state) {
@@ -293,7 +297,16 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         case TCP_FINWAIT1:
         case TCP_FINWAIT2:
             t->rcv_nxt += length;
-            t->force_ack = 1;
+            // Every second full segment is acknowledged (RFC 1122): half the
+            // acknowledgements of a bulk transfer, and the peer's sending
+            // rate still follows them.  Short segments get theirs at once
+            // so that a peer's Nagle rule never waits on us.
+            if (length >= t->mss && !t->ack_owed && !t->reseq_queue) {
+                t->ack_owed = 1;
+                timer_start(&t->ack_tmr);
+            } else {
+                t->force_ack = 1;
+            }
             if (t->rcv_discard) {
                 pkt_free(bp);        // the reader is gone: acknowledge and drop
             } else {
@@ -384,6 +397,8 @@ static tcb* clone_listener(const tcb* l) {
     t->reseq_queue = nullptr;
     t->snd_count = 0;
     t->tmr = timer{};
+    t->ack_tmr = timer{};
+    t->ack_owed = 0;
     timer_set(&t->tmr, uint32_t(t->srtt));
     tcb_link_new(t);
     return t;
@@ -438,12 +453,12 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         }
         t->conn.local.address = ip->dest;
         t->conn.remote = conn.remote;
-        t->params = ifp && ifp->tcp ? ifp->tcp : (loopback_iface.tcp ? loopback_iface.tcp : &tcp_defaults);
+        t->params = ifp && ifp->tcp ? *ifp->tcp : (loopback_iface.tcp ? *loopback_iface.tcp : tcp_defaults);
         if (const rtt_entry* e = rtt_cache_get(conn.remote.address)) {
             t->srtt = e->srtt;
             t->mdev = e->mdev;
         } else {
-            t->srtt = t->params->irtt;
+            t->srtt = t->params.irtt;
             t->mdev = 0;
         }
         timer_set(&t->tmr, uint32_t(t->srtt));
@@ -508,7 +523,10 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         if (t->rcv_wnd == 0 && (seg.flags & TCP_ACK) && !(seg.flags & (TCP_RST | TCP_SYN)) &&
             t->state >= TCP_ESTABLISHED) {
             if (tcp_ack_update(t, &seg, arrived) < 0) return;
-            if (t->state == TCP_FINWAIT1 && t->snd_count == 0) tcb_set_state(t, TCP_FINWAIT2);
+            if (t->state == TCP_FINWAIT1 && t->snd_count == 0) {
+                tcb_set_state(t, TCP_FINWAIT2);
+                if (tcb_still(t, serial)) tcp_orphan_check(t);
+            }
             if (!tcb_still(t, serial)) return;
         }
         if (!(seg.flags & TCP_RST)) {

@@ -13,8 +13,8 @@ static int ip_output(ip_addr src, ip_addr dst, uint8_t tos, pktbuf* bp, uint16_t
 tcp_ip_send_fn tcp_ip_send = ip_output;
 
 int32_t tcp_backoff(const tcb* t) {
-    int32_t limit = t->params->blimit;
-    if (t->params->timertype == 1) {
+    int32_t limit = t->params.blimit;
+    if (t->params.timertype == 1) {
         int32_t m = int32_t(t->backoff) + 1;
         return limit > 0 && m > limit ? limit : m;
     }
@@ -29,7 +29,7 @@ int32_t tcp_backoff(const tcb* t) {
 // a large multiplier must make the wait long, never wrap to a short one.
 static uint32_t tcp_rto(const tcb* t) {
     int64_t rto = (int64_t(t->srtt) + 4 * int64_t(t->mdev)) * int64_t(uint32_t(tcp_backoff(t)));
-    if (t->params->maxwait > 0 && t->params->maxwait < rto) rto = t->params->maxwait;
+    if (t->params.maxwait > 0 && t->params.maxwait < rto) rto = t->params.maxwait;
     // Probing a shut window goes on at least once a minute.
     if (t->snd_wnd == 0 && rto > 60000) rto = 60000;
     if (rto < 500) rto = 500;
@@ -41,14 +41,15 @@ void tcp_output(tcb* t) {
     if (t->state == TCP_CLOSED || t->state == TCP_LISTEN) return;
     for (;;) {
         uint32_t inflight = t->send_ptr - t->snd_una;
-        if (!timer_running(&t->tmr) && int32_t(tcp_clock() - t->last_ack_time) > t->srtt)
+        if (t->snd_una == t->snd_nxt && !timer_running(&t->tmr) &&
+            int32_t(tcp_clock() - t->last_ack_time) > t->srtt)
             t->cwnd = t->mss;     // idle: probe the path again from one segment
 
         uint32_t w = t->snd_wnd < t->cwnd ? t->snd_wnd : t->cwnd;
         uint32_t usable = w > inflight ? w - inflight : (w == 0 && inflight == 0 ? 1 : 0);
         // The peer's window is not known before its SYN arrives: data on
         // our SYN is limited by the segment size alone.
-        if (!t->syn_acked && t->send_ptr == t->iss && t->params->syndata) usable = t->mss;
+        if (!t->syn_acked && t->send_ptr == t->iss && t->params.syndata) usable = t->mss;
         uint32_t pending = t->snd_count > inflight ? t->snd_count - inflight : 0;
         uint32_t size = pending < usable ? pending : usable;
         if (size > t->mss) size = t->mss;
@@ -57,12 +58,16 @@ void tcp_output(tcb* t) {
         // last piece that carries the FIN.
         if (inflight > 0 && size < t->mss && !(t->state == TCP_FINWAIT1 && size == pending))
             size = 0;
-        if (!t->syn_acked && t->params->syndata == 0) {
+        if (!t->syn_acked && t->params.syndata == 0) {
             if (t->send_ptr == t->iss) { if (size > 1) size = 1; }
             else size = 0;
         }
         if (size == 0 && !t->force_ack) break;
         t->force_ack = 0;
+        if (t->ack_owed) {              // this segment carries it
+            t->ack_owed = 0;
+            timer_stop(&t->ack_tmr);
+        }
 
         tcp_header h;
         h.source = t->conn.local.port;
@@ -76,7 +81,7 @@ void tcp_output(tcb* t) {
         if (!t->syn_acked && t->send_ptr == t->iss) {
             h.flags |= TCP_SYN;
             dsize = size > 0 ? size - 1 : 0;
-            uint16_t m = t->params->mss;
+            uint16_t m = t->params.mss;
             unsigned mtu = route_mtu(t->conn.remote.address);
             if (mtu > 40 && mtu - 40 < m) m = uint16_t(mtu - 40);
             h.mss = m ? m : 1;
@@ -123,9 +128,29 @@ void tcp_output(tcb* t) {
     }
 }
 
+void tcp_orphan_check(tcb* t) {
+    if (t->state != TCP_FINWAIT2 || t->user != -1) return;
+    timer_stop(&t->tmr);
+    timer_set(&t->tmr, TCP_ORPHAN_FINWAIT2_MS);
+    timer_start(&t->tmr);
+}
+
+void tcp_delack(void* arg) {
+    tcb* t = static_cast<tcb*>(arg);
+    timer_stop(&t->ack_tmr);
+    if (!t->ack_owed) return;
+    t->ack_owed = 0;
+    t->force_ack = 1;
+    tcp_output(t);
+}
+
 void tcp_timeout(void* arg) {
     tcb* t = static_cast<tcb*>(arg);
     timer_stop(&t->tmr);
+    if (t->state == TCP_FINWAIT2) {        // an orphan's wait for the FIN ran out
+        tcb_close_self(t, TCP_REASON_NORMAL);
+        return;
+    }
     if (t->state == TCP_TIME_WAIT) {
         tcb_close_self(t, TCP_REASON_NORMAL);
         return;
@@ -135,7 +160,7 @@ void tcp_timeout(void* arg) {
     // its reader sleeps: only unanswered timeouts count toward the limit.
     bool answered = t->snd_wnd == 0 && t->persist_answered;
     t->persist_answered = 0;
-    if (!answered && t->params->retries != 0 && t->backoff >= uint16_t(t->params->retries)) {
+    if (!answered && t->params.retries != 0 && t->backoff >= uint16_t(t->params.retries)) {
         tcp_reset(t);
         return;
     }

@@ -77,6 +77,9 @@ void tcb_link_new(tcb* t) {
     t->serial = ++next_serial;
     t->tmr.handler = tcp_timeout;
     t->tmr.arg = t;
+    t->ack_tmr.handler = tcp_delack;
+    t->ack_tmr.arg = t;
+    timer_set(&t->ack_tmr, TCP_DELACK_MS);
     t->next = tcbs;
     tcbs = t;
 }
@@ -114,7 +117,7 @@ tcb* tcb_create(const tcp_connection& c) {
         t->srtt = tcp_defaults.irtt;
     }
     timer_set(&t->tmr, uint32_t(t->srtt));
-    t->params = loopback_iface.tcp ? loopback_iface.tcp : &tcp_defaults;
+    t->params = loopback_iface.tcp ? *loopback_iface.tcp : tcp_defaults;
     tcb_link_new(t);
     return t;
 }
@@ -157,6 +160,8 @@ void tcb_set_state(tcb* t, int new_state) {
 
 void tcb_close_self(tcb* t, int reason) {
     timer_stop(&t->tmr);
+    timer_stop(&t->ack_tmr);
+    t->ack_owed = 0;
     t->close_reason = uint8_t(reason);
     tcp_free_reseq(t);
     tcb_set_state(t, TCP_CLOSED);
@@ -178,6 +183,7 @@ int tcp_delete(tcb* t) {
     }
     *pp = t->next;
     timer_stop(&t->tmr);
+    timer_stop(&t->ack_tmr);
     tcp_free_reseq(t);
     pkt_free(t->rcv_queue);
     pkt_free(t->snd_queue);

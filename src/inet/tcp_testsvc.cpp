@@ -6,7 +6,8 @@
 // discard reads and drops until the peer's FIN, then prints the byte count;
 // source  reads one line "<count>" and sends that many pattern bytes;
 // relay   reads one line "<address> <port>", connects there (an active open
-//         from drx) and echoes on that outgoing connection.
+//         from drx) and echoes on that outgoing connection;
+// pipe    reads the same line, connects there and joins the two connections.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,8 @@ void source_svc(int s, void*, void*) {
     sock_set_mode(s, 0);
     if (sock_gets(s, line, sizeof line) > 0) {
         unsigned long left = strtoul(line, nullptr, 10);
-        static uint8_t block[1024];
-        for (unsigned i = 0; i < sizeof block; i++) block[i] = uint8_t('a' + i % 26);
+        static uint8_t block[8192];
+        for (unsigned i = 0; i < sizeof block; i++) block[i] = uint8_t('a' + i % 1024 % 26);
         while (left > 0) {
             unsigned n = left < sizeof block ? unsigned(left) : unsigned(sizeof block);
             if (sock_send_pkt(s, pkt_from_bytes(block, n), 0, nullptr, 0) < 0) break;
@@ -87,12 +88,59 @@ void relay_svc(int s, void*, void*) {
     sock_close(s);
 }
 
+// Copies one direction until its end of stream, then passes the end on.
+void forward(int from, int to) {
+    for (;;) {
+        pktbuf* bp = nullptr;
+        int n = sock_recv_pkt(from, &bp, 0, nullptr, nullptr);
+        if (n <= 0) break;
+        if (sock_send_pkt(to, bp, 0, nullptr, 0) < 0) break;
+    }
+    shutdown(to, 1);
+}
+
+struct pipe_half { int from, to; int done; };
+
+void pipe_back(int, void* p, void*) {
+    auto* h = static_cast<pipe_half*>(p);
+    forward(h->from, h->to);
+    h->done = 1;
+    proc_signal(h, 0);
+}
+
+void pipe_svc(int s, void*, void*) {
+    char line[80], addr[32];
+    unsigned port = 0;
+    if (sock_gets(s, line, sizeof line) > 0 && sscanf(line, "%31s %u", addr, &port) == 2) {
+        int o = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.family = AF_INET;
+        sa.port = uint16_t(port);
+        sa.addr = inet_aton(addr);
+        if (o >= 0 && connect(o, reinterpret_cast<sockaddr*>(&sa), SOCKADDR_LEN) == 0) {
+            sock_printf(s, "connected\n");
+            sock_flush(s);
+            pipe_half back{o, s, 0};
+            if (proc_create("TCP pipe back", 1024, pipe_back, 0, &back, nullptr, 0)) {
+                forward(s, o);
+                while (!back.done) proc_wait(&back);
+            }
+        } else {
+            sock_printf(s, "failed errno %d\n", sock_errno);
+            sock_flush(s);
+        }
+        if (o >= 0) sock_close(o);
+    }
+    sock_close(s);
+}
+
 struct svc_row { const char* name; void (*fn)(int, void*, void*); const char* proc_name; };
 constexpr svc_row services[] = {
     {"echo", echo_svc, "TCP echo"},
     {"discard", discard_svc, "TCP discard"},
     {"source", source_svc, "TCP source"},
     {"relay", relay_svc, "TCP relay"},
+    {"pipe", pipe_svc, "TCP pipe"},
 };
 
 } // namespace

@@ -12,7 +12,7 @@ static void take_route_rtt(tcb* t) {
         t->srtt = e->srtt;
         t->mdev = e->mdev;
     } else {
-        t->srtt = t->params->irtt;
+        t->srtt = t->params.irtt;
         t->mdev = 0;
     }
     timer_set(&t->tmr, uint32_t(t->srtt));
@@ -66,12 +66,12 @@ tcb* tcp_open(const ip_sockaddr* local, const ip_sockaddr* remote, int mode, uin
     t->tos = tos;
     if (mode != TCP_ACTIVE) {
         if (mode == TCP_SERVER) t->clone = 1;
-        t->params = loopback_iface.tcp ? loopback_iface.tcp : &tcp_defaults;
+        t->params = loopback_iface.tcp ? *loopback_iface.tcp : tcp_defaults;
         tcb_set_state(t, TCP_LISTEN);
         return t;
     }
-    t->params = ifp->tcp ? ifp->tcp : &tcp_defaults;
-    t->mss = t->cwnd = t->params->mss;
+    t->params = ifp->tcp ? *ifp->tcp : tcp_defaults;
+    t->mss = t->cwnd = t->params.mss;
     take_route_rtt(t);
     uint32_t serial = t->serial;
     go_active(t);

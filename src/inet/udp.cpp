@@ -13,7 +13,7 @@ namespace drx {
 
 ucb* ucb_list;
 int32_t udp_mib[UDP_MIB_COUNT + 1];
-__attribute__((weak)) int conn_error = 0;
+__attribute__((weak)) int16_t conn_error = 0;
 
 ucb* udp_lookup(const ip_sockaddr* s) {
     ucb* prev = nullptr;
@@ -31,13 +31,9 @@ ucb* udp_lookup(const ip_sockaddr* s) {
 }
 
 ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int)) {
-    // Only an exact holder of the socket blocks it: a wildcard endpoint on
-    // the port does not keep a specific address from being bound.
-    for (ucb* up = ucb_list; up; up = up->next) {
-        if (up->local.port == local->port && up->local.address == local->address) {
-            conn_error = 1;
-            return nullptr;
-        }
+    if (udp_lookup(local)) {
+        conn_error = 1;
+        return nullptr;
     }
     ucb* up = mem_new<ucb>();
     if (!up) {
@@ -162,7 +158,7 @@ void udp_reclaim(int) {
 }
 
 // The handle by which the operator names a control block: its place in
-// the heap, cut to 16 bits as the listings show it.
-uint16_t ucb_handle(const ucb* up) { return uint16_t(reinterpret_cast<uintptr_t>(up)); }
+// the heap in 16-byte units, cut to 16 bits, as for every other block.
+uint16_t ucb_handle(const ucb* up) { return uint16_t(reinterpret_cast<uintptr_t>(up) >> 4); }
 
 } // namespace drx

@@ -15,6 +15,7 @@
 
 #include "console/session.h"
 #include "console/startup.h"
+#include "console/stktrace.h"
 #include "kernel/hooks.h"
 #include "kernel/proc.h"
 #include "kernel/pktbuf.h"
@@ -51,6 +52,9 @@ uint32_t top = FIRST;                 // end of the heap taken so far
 size_t committed = 0;                 // bytes of the region backed by memory
 mem_stats_t st{};
 uint16_t mem_waiters = 0;
+// Never below the largest free block: a request above it skips the walk,
+// which could not have found a fit, so first fit is unchanged.
+uint32_t max_free_bound = 0;
 
 block* B(uint32_t off) { return reinterpret_cast<block*>(base + off); }
 
@@ -124,10 +128,13 @@ void free_list_insert(uint32_t off) {
         b->units += B(b->next)->units;
         b->next = B(b->next)->next;
     }
+    uint32_t merged = b->units;
     if (prev != SENTINEL && prev + B(prev)->units * UNIT == off) {
         B(prev)->units += b->units;
         B(prev)->next = b->next;
+        merged = B(prev)->units;
     }
+    if (merged > max_free_bound) max_free_bound = merged;
 }
 
 void log_morecore_failure(size_t bytes) {
@@ -191,10 +198,14 @@ void* mem_alloc(size_t n) {
     }
     uint32_t units = uint32_t(((n + 7) / 8 + 2) & ~size_t(1));
     for (;;) {
-        uint32_t prev = SENTINEL;
-        for (uint32_t cur = B(SENTINEL)->next; cur != SENTINEL; prev = cur, cur = B(cur)->next) {
+        uint32_t prev = SENTINEL, seen = 0;
+        uint32_t first = units <= max_free_bound ? B(SENTINEL)->next : SENTINEL;
+        for (uint32_t cur = first; cur != SENTINEL; prev = cur, cur = B(cur)->next) {
             block* b = B(cur);
-            if (b->units < units) continue;
+            if (b->units < units) {
+                if (b->units > seen) seen = b->units;
+                continue;
+            }
             uint32_t got = cur;
             if (b->units > units + 1) {
                 b->units -= units;
@@ -208,6 +219,7 @@ void* mem_alloc(size_t n) {
             st.avail_units -= B(got)->units;
             return base + got + sizeof(block);
         }
+        if (first != SENTINEL) max_free_bound = seen;   // the walk saw every block
         if (!grow(units)) {
             st.fails++;
             return nullptr;
@@ -260,6 +272,7 @@ void mem_free(void* p) {
                    unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),
                    unsigned(caller & 0xffff), who, '\n');
         if (current_proc && current_proc->output >= 0) sock_flush(current_proc->output);
+        stack_trace_write();
         st.invalid++;
         log_event(-1, "free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
                   unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),

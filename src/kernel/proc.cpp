@@ -5,10 +5,13 @@
 
 #include <cstring>
 
+#include "console/commands.h"
+
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
+#include "platform/switch_inline.h"
 #include "sockets/socket.h"
 
 namespace drx {
@@ -192,7 +195,11 @@ void killer_proc(int, void*, void*) {
 
 int proc_wait(const void* event) {
     watchdog_countdown = watchdog_reload;
-    platform_tick_check();
+    // Reading even the coarse clock costs as much as a switch, so only every
+    // eighth pass looks whether a tick is due; a busy process still polls
+    // the descriptors within microseconds of the tick.
+    static unsigned passes = 0;
+    if ((++passes & 7) == 0) platform_tick_check();
     proc* old = current_proc;
     if (!old) return 0;
     int s = interrupts_off();
@@ -217,7 +224,7 @@ int proc_wait(const void* event) {
     if (next != old) {
         old->int_state = uint8_t(s);
         current_proc = next;
-        ctx_switch(old, next);
+        ctx_switch_inline(old, next);
     }
     int v = old->wake_value;
     old->wake_value = 0;
@@ -327,6 +334,47 @@ proc* proc_find_name(const char* name) {
         return true;
     }, &f);
     return f.found;
+}
+
+// "ps": suspended, waiting (by list), ready, then the running process.
+namespace {
+
+unsigned long low32(const void* p) { return (unsigned long)(uint32_t(reinterpret_cast<uintptr_t>(p))); }
+unsigned pid16(const proc* p) { return unsigned(reinterpret_cast<uintptr_t>(p) >> 4 & 0xffff); }
+
+bool ps_line(const char* fmt, const proc* p, bool with_event) {
+    char i = p->int_state ? 'I' : ' ';
+    char w = (p->state_bits & PROC_WAITING) ? 'W' : ' ';
+    char s = (p->state_bits & PROC_SUSPENDED) ? 'S' : ' ';
+    int r = with_event
+        ? out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
+                     low32(p->event), i, w, s, p->input, p->output, p->name ? p->name : "")
+        : out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
+                     i, w, s, p->input, p->output, p->name ? p->name : "");
+    return r >= 0;
+}
+
+} // namespace
+
+int cmd_ps(int, char**, void*) {
+    char here;
+    if (out_printf("Uptime %s Stack %x max intstk %u psp %04x", format_duration(int32_t(sec_clock())),
+                   unsigned(reinterpret_cast<uintptr_t>(&here) >> 4 & 0xffff), 0u, unsigned(process_id() & 0xffff)) < 0)
+        return 0;
+    if (out_printf("\nPID  SP        maxstk    stksize   event     fl  in  out  name\n") < 0) return 0;
+    for (proc* p = suspend_list.head; p; p = p->next)
+        if (!ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %3d %3d  %s\n", p, true)) return 0;
+    for (auto& l : wait_table)
+        for (proc* p = l.head; p; p = p->next)
+            if (!ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %2d %2d  %s\n", p, true)) return 0;
+    for (proc* p = ready_queue.head; p; p = p->next)
+        if (!ps_line("%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", p, false)) return 0;
+    proc* c = current_proc;
+    if (c)
+        out_printf("%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", pid16(c), low32(&here),
+                   proc_stack_used(c), unsigned(c->stack_words), interrupts_enabled() ? 'I' : ' ', c->input,
+                   c->output, c->name ? c->name : "");
+    return 0;
 }
 
 } // namespace drx

@@ -37,6 +37,8 @@ size_t page_size() {
     return ps;
 }
 
+constexpr size_t GUARD_BYTES = 64 * 1024;
+
 // The adopted start-up code keeps the thread's own stack; these are its
 // bounds for the sanitizer and the part of it that was painted.
 void* main_stack_lo = nullptr;
@@ -78,17 +80,19 @@ int stack_map_for(proc* p, unsigned stack_words) {
     size_t bytes = size_t(stack_words) * STACK_SCALE;
     if (bytes < STACK_MIN_BYTES) bytes = STACK_MIN_BYTES;
     bytes = (bytes + ps - 1) / ps * ps;
-    size_t len = bytes + ps;
+    size_t len = bytes + GUARD_BYTES;
     void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return -1;
-    // The lowest page faults on overflow instead of running into other memory.
-    if (mprotect(m, ps, PROT_NONE) != 0) {
+    // The guard below faults on overflow instead of running into other
+    // memory; it is larger than one page so that a frame with a big local
+    // buffer cannot step over it.  It costs address space only.
+    if (mprotect(m, GUARD_BYTES, PROT_NONE) != 0) {
         munmap(m, len);
         return -1;
     }
     p->stack_map = m;
     p->stack_map_len = uint32_t(len);
-    p->stack = static_cast<char*>(m) + ps;
+    p->stack = static_cast<char*>(m) + GUARD_BYTES;
     p->stack_words = uint16_t(stack_words > 0xffff ? 0xffff : stack_words);
     paint(p->stack, bytes);
     return 0;
@@ -102,7 +106,7 @@ void stack_unmap(proc* p) {
 }
 
 size_t stack_bytes(const proc* p) {
-    if (p->stack_map) return p->stack_map_len - page_size();
+    if (p->stack_map) return p->stack_map_len - GUARD_BYTES;
     return size_t(p->stack_words) * STACK_SCALE;
 }
 
@@ -140,7 +144,7 @@ NO_ASAN void ctx_adopt_main(proc* p) {
         main_stack_len = len;
         pthread_attr_destroy(&attr);
     }
-    // Paint a window below the current position: the design's start-up stack,
+    // Paint a window below the current position: the classic start-up stack,
     // scaled like every other stack, so "ps" shows how much of it is used.
     char here;
     uintptr_t sp = reinterpret_cast<uintptr_t>(&here) & ~uintptr_t(15);

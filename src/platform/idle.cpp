@@ -111,6 +111,11 @@ uint32_t platform_ms_now() {
     return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / 1000000);
 }
 
+uint32_t platform_sec_now() {
+    if (!clock_started) platform_clock_start();
+    return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / NS);
+}
+
 void platform_raise_ticks() {
     uint32_t now = platform_ticks_now();
     int s = interrupts_off();
@@ -125,8 +130,6 @@ void platform_raise_ticks() {
 
 void platform_tick_check() {
     if (!clock_started) return;
-    // The coarse clock costs a few nanoseconds; it may lag a few ms, which
-    // only delays this poll, never the idle loop.
     if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
     fd_poll_now();
 }

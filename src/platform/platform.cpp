@@ -115,7 +115,7 @@ void stdin_ready_handler(void*, int, unsigned) {
     kbd_poll();
     // A full ring leaves input unread; stop listening until a reader takes
     // some, or epoll would report the same bytes for ever.
-    if (stdin_ready) stdin_pause(true);
+    if (ring.count >= RING) stdin_pause(true);
 }
 
 } // namespace
@@ -172,6 +172,8 @@ void kbd_start() {
 }
 
 void kbd_hold(bool hold) { stdin_pause(hold); }
+
+unsigned process_id() { return unsigned(getpid()); }
 
 void platform_start() {
     platform_clock_start();

@@ -140,6 +140,10 @@ void screen_refresh() {
     if (active) refresh();
 }
 
+void screen_beep() {
+    if (active) beep();
+}
+
 int screen_read_keys(uint8_t* out, int max) {
     if (!active) return 0;
     int n = 0;
@@ -147,7 +151,11 @@ int screen_read_keys(uint8_t* out, int max) {
         int k = getch();
         if (k == ERR) break;
         if (k == KEY_RESIZE) {
+            // An extended code without meaning wakes the keyboard process,
+            // which then redraws for the new size.
             resized_flag = true;
+            out[n++] = 0;
+            out[n++] = 255;
             continue;
         }
         if (k == 27) {

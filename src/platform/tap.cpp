@@ -37,7 +37,12 @@ int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen
     bool existed = iface_exists(name);
     fd_guard tun{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
     if (tun.fd < 0) {
-        snprintf(err, errlen, "Can't open /dev/net/tun: %s\n", strerror(errno));
+        int e = errno;
+        if ((e == EACCES || e == EPERM) && !existed)
+            snprintf(err, errlen, "Can't create TAP device %s: needs CAP_NET_ADMIN (/dev/net/tun: %s)\n",
+                     name, strerror(e));
+        else
+            snprintf(err, errlen, "Can't attach TAP device %s: /dev/net/tun: %s\n", name, strerror(e));
         return -1;
     }
     struct ifreq ifr;

@@ -44,6 +44,7 @@ static int udp_bind(usock* s) {
 }
 
 static int udp_sock_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
+    int number = s->socket_number;
     for (;;) {
         auto* up = static_cast<ucb*>(s->cb);
         if (!up) {
@@ -56,7 +57,10 @@ static int udp_sock_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
             fill_from(from, fromlen, src.address, src.port);
             return n;
         }
-        if (int e = sock_wait(s)) {
+        int e = sock_wait(s);
+        // The record may have been closed by another user while we waited.
+        if (!(s = sock_lookup(number))) return -1;
+        if (e) {
             sock_errno = e;
             return -1;
         }
@@ -153,6 +157,7 @@ static int raw_open(usock* s, int protocol) {
 static int raw_bind(usock*) { return 0; }
 
 static int raw_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
+    int number = s->socket_number;
     for (;;) {
         auto* rp = static_cast<raw_ip_endpoint*>(s->cb);
         if (!rp) {
@@ -171,7 +176,10 @@ static int raw_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
             else pkt_free(bp);
             return n;
         }
-        if (int e = sock_wait(s)) {
+        int e = sock_wait(s);
+        // The record may have been closed by another user while we waited.
+        if (!(s = sock_lookup(number))) return -1;
+        if (e) {
             sock_errno = e;
             return -1;
         }
@@ -214,7 +222,7 @@ static void raw_status(usock* s, int out) {
     sock_printf(out, "Outqlen: %d packets\n", 0);
 }
 
-static uint16_t raw_handle(usock* s) { return uint16_t(reinterpret_cast<uintptr_t>(s->cb)); }
+static uint16_t raw_handle(usock* s) { return uint16_t(reinterpret_cast<uintptr_t>(s->cb) >> 4); }
 
 static const sock_ops raw_sock_ops = {
     .bind = raw_bind,
@@ -234,9 +242,12 @@ static const sock_ops raw_sock_ops = {
     .create = raw_open,
 };
 
-void sock_udp_register() {
+// The socket layer's table is zero before any constructor runs, so
+// registering from a static initialiser is safe in any order.
+[[maybe_unused]] const bool registered = [] {
     sock_register_type(TYPE_UDP, &udp_sock_ops);
     sock_register_type(TYPE_RAW, &raw_sock_ops);
-}
+    return true;
+}();
 
 } // namespace drx

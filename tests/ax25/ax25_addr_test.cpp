@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "ax25/ax25_addr.h"
-#include "ax25/fake_kernel.h"
+#include "kernel/mem.h"
+#include "kernel/pktbuf.h"
 
 using namespace drx;
 
@@ -172,7 +173,7 @@ TEST(Ax25Header, PacketFormRoundTrip) {
     ax25_parse_call(&h.dest, "ID");
     ax25_parse_call(&h.source, "K1ABC");
     h.cmdrsp = AX_COMMAND;
-    long before = fake::live_segments;
+    uint32_t before = mem_available();
     pktbuf* bp = pkt_from_bytes("\x03\xf0hi", 4);
     bp = ax25_header_put(&h, bp);
     ASSERT_NE(bp, nullptr);
@@ -184,5 +185,5 @@ TEST(Ax25Header, PacketFormRoundTrip) {
     pkt_free(bp);
     h.ndigis = 8;
     EXPECT_EQ(ax25_header_put(&h, pkt_from_bytes("x", 1)), nullptr);
-    EXPECT_EQ(fake::live_segments, before);
+    EXPECT_EQ(mem_available(), before);
 }

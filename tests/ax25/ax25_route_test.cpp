@@ -66,10 +66,11 @@ std::string run(int (*handler)(int, char**, void*), const std::string& line, voi
     std::vector<std::string> words = args_of(line);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
-    fake::output.clear();
+    // With no current process, command output goes to the standard output.
+    testing::internal::CaptureStdout();
     int r = handler(int(argv.size()), argv.data(), p);
     if (rc) *rc = r;
-    return fake::output;
+    return testing::internal::GetCapturedStdout();
 }
 
 struct ip_capture {
@@ -103,10 +104,9 @@ TEST(Ax25Route, UiByProtocolIdentifier) {
     lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_UI, 0x77, "odd"}));
     lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_UI, -1, ""}));
     EXPECT_EQ(ip_capture::calls, 2);
-    ax25_ip_input = ip_route_datagram;
-    uint32_t arp = ax25_arp_dropped;
     lp.inject(1, build({"QST", "N0AAA", {}, 0, AX_UI, PID_ARP, "arp"}));
-    EXPECT_EQ(ax25_arp_dropped, arp + 1);   // counted until IP's ARP is there
+    EXPECT_EQ(ip_capture::calls, 2);   // ARP is not IP
+    ax25_ip_input = ip_route_datagram;
     EXPECT_TRUE(lp.trace.empty());
 }
 
@@ -188,7 +188,7 @@ TEST(Ax25Route, HeardListsReuseOldestAtTheLimit) {
     link_pair lp;
     ax25_max_heard = 2;
     for (const char* c : {"N0ONE", "N0TWO", "N0TRI"}) {
-        fake::now_ms += 1000;
+        harness::set_time(harness::now_ms + 1000);
         lp.inject(1, build({"QST", c}));
     }
     std::vector<std::string> heard;
@@ -236,6 +236,7 @@ TEST(Ax25Route, IpBroadcastAndVirtualCircuit) {
 }
 
 TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
+    uint32_t before = mem_available();
     {
         link_pair lp;
         lp.adopt = false;   // links stay with the socket layer's upcalls
@@ -254,8 +255,7 @@ TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
         lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_DISC | AX_PF, -1, ""}));
         EXPECT_EQ(axb_list, nullptr);
     }
-    link_pair check;
-    EXPECT_TRUE(check.no_leaks());
+    EXPECT_EQ(mem_available(), before);
 }
 
 TEST(Ax25Cmds, GlobalParametersAndNewInterfaces) {

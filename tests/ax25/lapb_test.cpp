@@ -25,6 +25,7 @@ void set_both(link_pair& lp, uint16_t maxframe, uint16_t paclen) {
 } // namespace
 
 TEST(Lapb, ConnectTransferBothWaysAndDisconnect) {
+    uint32_t before = mem_available();
     {
         link_pair lp;
         set_both(lp, 4, 128);
@@ -50,8 +51,7 @@ TEST(Lapb, ConnectTransferBothWaysAndDisconnect) {
         EXPECT_EQ(lp.s[0].states.back(), int(lapb_state::disconnected));
     }
     // Every packet and block went back to the heap.
-    link_pair check;
-    EXPECT_TRUE(check.no_leaks());
+    EXPECT_EQ(mem_available(), before);
 }
 
 TEST(Lapb, LossyChannelDeliversInOrderWithBoundedResends) {
@@ -134,11 +134,11 @@ TEST(Lapb, BusyReceiverResumesAtOnceWhenReady) {
     EXPECT_TRUE(axb_valid(a));
     EXPECT_NE(a->state, lapb_state::disconnected);
     int before = lp.s[0].sent.i_frames;
-    uint32_t t0 = fake::now_ms;
+    uint32_t t0 = harness::now_ms;
     lp.read_now(1);
     ASSERT_TRUE(lp.run_until([&] { return lp.s[0].sent.i_frames > before; }, 20000));
     // The RR that opened the window restarts the flow within one round trip.
-    EXPECT_LE(fake::now_ms - t0, 2 * lp.delay_ms + 20);
+    EXPECT_LE(harness::now_ms - t0, 2 * lp.delay_ms + 20);
     ASSERT_TRUE(lp.run_until([&] { return lp.s[1].received.size() >= data.size(); }, 120000));
     EXPECT_EQ(lp.s[1].received, data);
 }
@@ -207,16 +207,27 @@ TEST(Lapb, MaxframeOneKeepsOneOutstanding) {
 TEST(Lapb, RoundTripEstimateAndT1) {
     link_pair lp;
     lp.s[0].params.irtt = 5000;
-    lp.delay_ms = 500;   // 1000 ms round trip
     axb* a = lp.connect(0);
     ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
-    EXPECT_EQ(a->srtt, 5000u);   // set from the interface when connected
+    EXPECT_EQ(a->srtt, 5000u);
+    lp.outage = true;   // acknowledgements are made by hand below
     lp.send(0, "x");
-    ASSERT_TRUE(lp.run_until([&] { return a->unack == 0; }, 15000));
-    // Receiver acknowledges at once, so the measured round trip is 1000 ms.
+    ASSERT_EQ(a->unack, 1);
+    a->rtt_time -= 1000;   // as if sent 1000 ms ago
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | 1 << 5)));
+    EXPECT_EQ(a->unack, 0);
     EXPECT_EQ(a->srtt, 4500u);
     EXPECT_EQ(a->mdev, 1000u);
     EXPECT_EQ(a->t1_ms, 8500u);
+    // The acknowledgement of a retransmitted frame says nothing about the
+    // round trip: the estimate stays.
+    lp.send(0, "y");
+    lapb_t1_expired(a);
+    a->rtt_time -= 100;
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | AX_PF | 2 << 5)));
+    EXPECT_EQ(a->unack, 0);
+    EXPECT_EQ(a->srtt, 4500u);
+    EXPECT_EQ(a->mdev, 1000u);
 }
 
 TEST(Lapb, BackoffTable) {
@@ -304,9 +315,10 @@ TEST(Lapb, IncomingConnectionsByAddressAndMemory) {
     ax25_alias = ax25_addr{};
     // Short of memory: DM, and no block is left behind.
     while (axb_list) axb_delete(axb_list);
-    fake::mem_avail = 1000;
+    int32_t threshold = mem_threshold;
+    mem_threshold = INT32_MAX;
     lp.inject(1, lp.frame(0, AX_COMMAND, AX_SABM | AX_PF));
-    fake::mem_avail = 1u << 24;
+    mem_threshold = threshold;
     EXPECT_EQ(lp.s[1].sent.dm, 1);
     EXPECT_EQ(axb_list, nullptr);
 }

@@ -2,7 +2,8 @@
 // each side is an interface whose raw output lands, after a delay and
 // subject to loss, duplication and reordering chosen by a seeded generator,
 // in the other side's receive path.  Time is simulated: the harness steps
-// the clock and runs the link timers that fall due.
+// the tick clock the link timers run on and runs the timers that fall due,
+// so an hour of link time takes milliseconds.
 #pragma once
 #include <cstring>
 #include <algorithm>
@@ -13,13 +14,30 @@
 #include <vector>
 
 #include "ax25/ax25.h"
-#include "ax25/fake_kernel.h"
+#include "kernel/mem.h"
+#include "kernel/timer.h"
 #include "drivers/iface.h"
 #include "kernel/pktbuf.h"
 
 namespace harness {
 
 using namespace drx;
+
+// The simulated time in ms; the kernel's tick count follows it.
+inline uint32_t now_ms = 0;
+inline void set_time(uint32_t ms) {
+    now_ms = ms;
+    clock_ticks = ms / MS_PER_TICK;
+}
+
+// Run a timer when it is due on the simulated clock.
+inline bool fire_if_due(timer* t) {
+    if (!timer_running(t) || int32_t(t->expires - clock_ticks) > 0) return false;
+    timer_stop(t);
+    t->timer_state = TIMER_EXPIRE;
+    if (t->handler) t->handler(t->arg);
+    return true;
+}
 
 struct frame_stats {
     int i_frames = 0, rr = 0, rnr = 0, rej = 0, sabm = 0, disc = 0, dm = 0, ua = 0, frmr = 0, other = 0;
@@ -61,13 +79,12 @@ struct link_pair {
     bool outage = false;         // the channel carries nothing
     bool adopt = true;           // give incoming links the harness's upcalls
     std::vector<std::vector<uint8_t>> trace;   // every frame sent, both ways
-    long seg_base, blk_base;
+    uint32_t mem_base;
 
     explicit link_pair(unsigned seed = 1) : rng(seed) {
         current = this;
-        fake::now_ms = 0;
-        seg_base = fake::live_segments;
-        blk_base = fake::live_blocks;
+        set_time(0);
+        mem_base = mem_available();
         const char* names[2] = {"A", "B"};
         const char* calls[2] = {"N0AAA", "N0BBB-1"};
         for (int i = 0; i < 2; i++) {
@@ -92,7 +109,8 @@ struct link_pair {
         iface_list = nullptr;
         current = nullptr;
     }
-    bool no_leaks() const { return fake::live_segments == seg_base && fake::live_blocks == blk_base; }
+    // Everything taken from the heap since the pair was made went back.
+    bool no_leaks() const { return mem_available() == mem_base; }
 
     int index_of(const iface* ifp) const { return ifp == &s[0].ifp ? 0 : 1; }
 
@@ -139,7 +157,7 @@ struct link_pair {
             // A radio channel keeps frames in order: jitter only delays the
             // queue; reordering is the explicit swap of neighbours.
             uint32_t j = lp.jitter_ms ? uint32_t(lp.rng() % lp.jitter_ms) : 0;
-            uint32_t due = std::max(fake::now_ms + lp.delay_ms + j, lp.last_due[from]);
+            uint32_t due = std::max(now_ms + lp.delay_ms + j, lp.last_due[from]);
             lp.last_due[from] = due;
             lp.channel.push_back({due, 1 - from, f});
             // Only I frames are reordered: with a window of 7 an overtaken
@@ -211,7 +229,7 @@ struct link_pair {
 
     void deliver_due() {
         for (size_t i = 0; i < channel.size();) {
-            if (channel[i].due <= fake::now_ms) {
+            if (channel[i].due <= now_ms) {
                 in_flight f = std::move(channel[i]);
                 channel.erase(channel.begin() + long(i));
                 side& d = s[f.to];
@@ -233,15 +251,15 @@ struct link_pair {
             again = false;
             for (axb* b = axb_list; b && !again; b = b->next)
                 for (timer* t : {&b->t1, &b->t3, &b->t4})
-                    if (fake::fire_if_due(t)) { again = true; break; }
+                    if (fire_if_due(t)) { again = true; break; }
         }
     }
     // Step the clock until pred holds or limit_ms of simulated time passed.
     bool run_until(const std::function<bool()>& pred, uint32_t limit_ms, uint32_t step = 10) {
-        uint32_t end = fake::now_ms + limit_ms;
-        while (fake::now_ms < end) {
+        uint32_t end = now_ms + limit_ms;
+        while (now_ms < end) {
             if (pred()) return true;
-            fake::now_ms += step;
+            set_time(now_ms + step);
             deliver_due();
             fire_timers();
         }

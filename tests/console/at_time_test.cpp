@@ -29,6 +29,8 @@ TEST(AtTime, Specifications) {
     const struct { time_t now; const char* spec; time_t want; } rows[] = {
         {at1045, "30", local(2026, 12, 23, 11, 30)},         // minute passed: next hour
         {at1045, "50", local(2026, 12, 23, 10, 50)},
+        {at1045, "45", local(2026, 12, 23, 11, 45)},          // this minute has begun: next hour
+        {local(2026, 12, 23, 10, 44, 59), "45", local(2026, 12, 23, 10, 45)},
         {local(2026, 12, 31, 23, 50), "10", local(2027, 1, 1, 0, 10)},   // across the year
         {at2300, "2200", local(2026, 12, 24, 22, 0)},        // passed: tomorrow
         {at2300, "2300", local(2026, 12, 24, 23, 0)},        // not later than now: tomorrow

@@ -9,7 +9,7 @@ mkdir -p "$root/spool" "$root/logs" "$root/help"
 cp -r "$DRX_SRC"/demo/help/. "$root/help/" 2>/dev/null
 for i in $(seq 1 30); do echo "line $i"; done > "$root/spool/thirty.txt"
 printf 'one\ntwo\n' > "$root/Small.TXT"
-mkdir -p "$work/outside"; echo secret > "$work/outside/secret"
+mkdir -p "$work/outside"; echo TOPSECRET > "$work/outside/secret"
 ln -s "$work/outside" "$root/spool/escape"
 : > "$root/autoexec.drx"
 
@@ -19,7 +19,7 @@ cd spool
 cd ..\..\..
 cd /spool/escape
 cd nowhere
-tail thirty.txt
+tail /spool/thirty.txt
 cd /
 tail small.txt
 copy small.txt /spool/copied.txt
@@ -42,6 +42,9 @@ at
 at 99 ps
 at now+0010 "echo late"
 at gibberish ps
+at now+0000 "pwd+"
+at 1 2 3 4 5 6
+at 9999999999 x
 at k 0
 at k 77
 at
@@ -50,6 +53,12 @@ dump 0 300
 dump
 session 9
 session
+session 0 flow off
+session 0 flow
+session 0 xyz
+session swap
+session swap file
+session swap
 record off
 attended
 attended off
@@ -60,6 +69,11 @@ exit
 y
 CMDS
 )
+# A line far longer than the editor holds, and control bytes, go in first.
+long=$(printf 'x%.0s' $(seq 1 10000))
+script="$long
+$(printf 'p\001w\033d')
+$script"
 out=$(printf '%s\n' "$script" | DRX_TEST_FAULT= timeout 30 "$DRX_BIN" -n -d "$root" 2>&1)
 fail=0
 expect() {
@@ -69,12 +83,14 @@ refuse() {
     if grep -qF -- "$1" <<<"$out"; then echo "FAIL: must not appear: $1"; fail=1; fi
 }
 expect "Local Directory - C:/"
+expect "Unknown command; type"
 expect "Local Directory - C:/spool"
 expect "Invalid Drive/Directory - /spool/escape"
 expect "Invalid Drive/Directory - nowhere"
 expect "line 30"
-grep -qx "line 10" <<<"$out" && { echo "FAIL: tail showed more than the last 20 lines"; fail=1; }
-grep -qx "line 11" <<<"$out" || { echo "FAIL: tail lost line 11"; fail=1; }
+# From the 20th newline counted back from the end: lines 12 to 30.
+grep -qx "line 11" <<<"$out" && { echo "FAIL: tail showed more than it should"; fail=1; }
+grep -qx "line 12" <<<"$out" || { echo "FAIL: tail lost line 12"; fail=1; }
 expect "one"
 expect "Can't make newdir:"
 expect "Can't remove nothere:"
@@ -88,16 +104,21 @@ expect "List of events:"
 expect "Usage:
 at yymmddhhmm <cmd>"
 expect "Invalid ID #."
+expect "at: a repeating job needs a time in the future"
 expect "  ID 77 not found."
 expect "Command: echo late"
 expect "at id: 1--Killed."
 expect "Invalid dump range. Valid is 1 to 256"
 expect "Usage:- dump <hex-address | .> [decimal-range]"
 expect "Session 9 not active"
+expect "Set flowmode on/off: off"
+expect "usage:session # [flow [on/off]]"
+expect "Memory"
+expect "Tmp files"
 expect "Recording off"
 expect "Attended flag: on"
 expect "Attended flag: off"
-refuse "secret"
+refuse "TOPSECRET"
 [ -e "$root/stolen.txt" ] && { echo "FAIL: a file outside the root was copied"; fail=1; }
 [ -e "$root/spool/renamed.txt" ] && { echo "FAIL: delete did not delete"; fail=1; }
 grep -q "Can't delete /spool/renamed.txt" <<<"$out" || { echo "FAIL: second delete not reported"; fail=1; }

@@ -264,6 +264,79 @@ TEST_F(PtyTest, PeerGoneMidFrameKeepsTheInterface) {
     EXPECT_EQ(run_cmd(cmd_asystat, {"asystat"}), 0);
 }
 
+TEST_F(PtyTest, FifoTriggerChainAndSlipLines) {
+    struct row { std::vector<const char*> extra; uint8_t fifo; };
+    const row rows[] = {
+        {{"f14"}, 0xC7}, {{"f", "8"}, 0x87}, {{"f3"}, 0x47}, {{"F1"}, 0x07}, {{"f0", "14"}, 0xC7},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> w = {"attach", "asy", path, "3_c", "ax25", "f0x", "256", "256", "9600"};
+        for (const char* e : r.extra) w.push_back(e);
+        std::vector<char*> argv;
+        for (auto& x : w) argv.push_back(x.data());
+        ASSERT_EQ(cmd_attach(int(argv.size()), argv.data(), nullptr), 0) << r.extra[0];
+        iface* ifp = iface_find("f0x");
+        EXPECT_EQ(serial_slots[ifp->dev].is_16550a, 1) << r.extra[0];
+        EXPECT_EQ(fifo_control, r.fifo) << r.extra[0];
+        EXPECT_EQ(serial_slots[ifp->dev].chain, 1);
+        EXPECT_EQ(serial_slots[ifp->dev].irq, 3);
+        iface_detach(ifp);
+    }
+    // SLIP: IP datagrams framed without a command byte, frame kind 6.
+    ASSERT_EQ(run_cmd(cmd_attach, {"attach", "asy", path, "4", "SLIP", "sl0", "1024", "296", "19200"}), 0);
+    iface* sl0 = iface_find("sl0");
+    EXPECT_STREQ(sl0->itype->name, "SLIP");
+    EXPECT_EQ(sl0->flags, 0u);
+    EXPECT_EQ(framer_slots[sl0->xdev].kind, CL_SERIAL_LINE);
+    EXPECT_EQ(sl0->ioctl(sl0, KISS_TXDELAY, 1, 5), -1);   // no KISS parameters on SLIP
+    write_all(master, {0xC0, 0x45, 0x00, 0xDB, 0xDC, 0xC0});
+    EXPECT_TRUE(run_until([&] { return sl0->raw_recv == 1; }, 2000));
+    ASSERT_EQ(sl0->raw(sl0, test::pkt_of({0x45, 0xDB, 0x01})), 0);
+    EXPECT_EQ(read_line(master, 6), (bytes{0xC0, 0x45, 0xDB, 0xDD, 0x01, 0xC0}));
+    // IP's way out: the type's send operation.
+    ASSERT_NE(sl0->send, nullptr);
+    ASSERT_EQ(sl0->send(test::pkt_of({0x45, 0xC0}), sl0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(read_line(master, 5), (bytes{0xC0, 0x45, 0xDB, 0xDC, 0xC0}));
+    EXPECT_EQ(run_cmd(cmd_param, {"param", "sl0"}), 0);
+}
+
+TEST_F(PtyTest, CtsFlowControlHoldsTransmissionOnceCtsHasDropped) {
+    iface* ax0 = attach("ax0");
+    ASSERT_NE(ax0, nullptr);
+    int slot = ax0->dev;
+    serial_slot& sp = serial_slots[slot];
+    EXPECT_EQ(sp.cts_state, 1);   // on as found: no flow control yet
+    EXPECT_EQ(sp.rlsd_state, 1);
+    serial_modem_event(slot, LINE_DCD);   // CTS drops
+    EXPECT_EQ(sp.cts_state, 2);
+    EXPECT_EQ(sp.ms_ints, 1u);
+    ax0->raw(ax0, test::pkt_of({0x41}));
+    EXPECT_EQ(read_line(master, 1), bytes{});   // held back
+    EXPECT_EQ(sp.tx_busy, 1);
+    serial_modem_event(slot, LINE_DCD | LINE_CTS);
+    EXPECT_EQ(sp.cts_state, 3);
+    EXPECT_EQ(read_line(master, 4), (bytes{0xC0, 0x00, 0x41, 0xC0}));
+    // Carrier: line control once it changes, unless blind.
+    serial_modem_event(slot, LINE_CTS);
+    EXPECT_EQ(sp.rlsd_state, 2);
+    EXPECT_EQ(serial_param(ax0, 131, 1, 0), 1);
+    serial_modem_event(slot, LINE_CTS | LINE_DCD);
+    EXPECT_EQ(sp.rlsd_state, 4);
+    // Down stops reception and drops DTR/RTS; a ring brings the line up.
+    EXPECT_EQ(run_cmd(cmd_param, {"param", "ax0", "down"}), 0);
+    EXPECT_EQ(sp.dtr_state, 2);
+    EXPECT_EQ(serial_param(ax0, 8, 0, 0), 0);
+    framer_slot& fs = framer_slots[ax0->xdev];
+    write_all(master, {0xC0, 0x00, 0x01, 0xC0});
+    test::run_for(100);
+    EXPECT_EQ(fs.rx_frames, 0u);
+    serial_modem_event(slot, LINE_CTS | LINE_DCD | LINE_RI);
+    EXPECT_EQ(sp.dtr_state, 3);
+    EXPECT_EQ(serial_param(ax0, 9, 0, 0), 1);
+    EXPECT_TRUE(run_until([&] { return fs.rx_frames == 1; }, 2000));
+    EXPECT_EQ(run_cmd(cmd_asystat, {"asystat"}), 0);
+}
+
 // A KISS-over-TCP line: the test listens on loopback like Direwolf's port.
 struct TcpTest : ::testing::Test {
     int lsock = -1;
@@ -356,4 +429,30 @@ TEST_F(TcpTest, ModemNotThereYetIsRetried) {
     close(c);
 }
 
+} // namespace
+
+namespace {
+TEST_F(TcpTest, NoiseAtFullSpeedLosesNothing) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(run_cmd(cmd_attach, {"attach", "asy", addr.c_str(), "0", "ax25", "dw0", "2048", "256", "9600"}), 0);
+    iface* dw0 = iface_find("dw0");
+    serial_slot& sp = serial_slots[dw0->dev];
+    framer_slot& fs = framer_slots[dw0->xdev];
+    int c = accept_one(2000);
+    ASSERT_GE(c, 0);
+    bytes noise(1 << 20);
+    uint32_t x = 9;
+    for (auto& b : noise) { x = x * 1103515245 + 12345; b = uint8_t(x >> 16); }
+    size_t fends = std::count(noise.begin(), noise.end(), uint8_t(0xC0));
+    size_t off = 0;
+    run_until([&] {
+        ssize_t r = write(c, noise.data() + off, noise.size() - off);
+        if (r > 0) off += size_t(r);
+        return off == noise.size() && sp.rx_chars == noise.size() && sp.rx_count == 0;
+    }, 20000);
+    EXPECT_EQ(sp.rx_chars, noise.size());
+    EXPECT_EQ(sp.rx_dropped, 0u);
+    EXPECT_GT(fs.rx_frames, fends / 2) << fs.rx_oversize;
+    close(c);
+}
 } // namespace

@@ -29,9 +29,13 @@ ip -n "$NS2" link set "$TAPB" up
 ip -n "$NS2" route add 192.0.2.0/24 via 198.51.100.2
 
 retry 15 nsx ping -c 1 -W 1 198.51.100.1 || fail "no ping across drx"
-out=$(nsx ping -c 3 -i 0.2 -W 2 -s 1400 198.51.100.1) || fail "large ping across drx: $out"
+# Without DF, drx fragments towards the small side.
+out=$(nsx ping -M dont -c 3 -i 0.2 -W 2 -s 1400 198.51.100.1) || fail "large ping across drx: $out"
 echo "$out" | grep -q " 3 received" || fail "lost replies: $out"
 echo "$out" | grep -q "ttl=63" || fail "TTL not decremented by one hop: $out"
+# With DF set (the kernel then learns the path MTU), drx says how small the other side is.
+out=$(nsx ping -M do -c 1 -W 2 -s 1400 198.51.100.1)
+echo "$out" | grep -q "mtu = 576" || fail "no fragmentation-needed with the MTU: $out"
 
 drx_cmd "ip status"
 drx_wait "ipForwDatagrams +[1-9]" 5 || fail "forwarding not counted"

@@ -219,3 +219,21 @@ TEST_F(Mem, GarbageCollectionIsYellowThenRed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MemDeathTest, DrxheapSetsTheRegionSize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh image: the heap is reserved at the first allocation.
+    EXPECT_EXIT(
+        {
+            setenv("DRXHEAP", "2M", 1);
+            void* a = drx::mem_alloc(1 << 20);
+            void* b = drx::mem_alloc(1 << 20);      // 2 MiB with headers does not fit
+            uint32_t left = drx::mem_available();
+            _exit(a && !b && left < (1u << 20) ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+} // namespace

@@ -48,7 +48,8 @@ protected:
         allocs = mem_stats().allocs - mem_stats().frees;
     }
     void TearDown() override {
-        ibuf_refill();   // deferred frees land
+        test::run_for(5);   // ended test processes are reaped
+        ibuf_refill();      // deferred frees land
         // No test leaks heap blocks (the pool's own buffers aside).
         EXPECT_LE(mem_stats().allocs - mem_stats().frees, allocs + unsigned(ibuf_count));
     }

@@ -4,6 +4,11 @@
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "platform/kernel_glue.h"
+#include "sockets/socket.h"
+
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace drx::test {
 
@@ -37,6 +42,62 @@ bool run_until_fn(bool (*pred)(void*), void* arg, uint32_t max_ms) {
 
 void run_for(uint32_t ms) {
     run_until([] { return false; }, ms);
+}
+
+namespace {
+
+struct drain {
+    int sock;
+    std::string text;
+    bool done;
+};
+
+void drain_proc(int, void* a, void*) {
+    auto* d = static_cast<drain*>(a);
+    char buf[512];
+    int n;
+    while ((n = recv(d->sock, buf, sizeof buf, 0)) > 0) d->text.append(buf, size_t(n));
+    d->done = true;
+}
+
+} // namespace
+
+std::string capture_output(void (*fn)(void*), void* arg) {
+    kernel_up();
+    int sv[2];
+    if (sock_pair(SOCK_STREAM, sv) != 0) {
+        // No socket layer in this build: the stand-ins print on stdout.
+        // (No gtest here: benchmarks and fuzzers link this file too.)
+        std::fflush(stdout);
+        FILE* tmp = std::tmpfile();
+        int saved = dup(1);
+        if (!tmp || saved < 0) {
+            fn(arg);
+            return {};
+        }
+        dup2(fileno(tmp), 1);
+        fn(arg);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        std::string text;
+        std::rewind(tmp);
+        for (int c; (c = std::fgetc(tmp)) != EOF;) text += char(c);
+        std::fclose(tmp);
+        return text;
+    }
+    drain d{sv[1], {}, false};
+    proc* reader = proc_create("capture", 512, drain_proc, 0, &d, nullptr, 0);
+    int saved = current_proc->output;
+    current_proc->output = sv[0];
+    fn(arg);
+    sock_flush(sv[0]);
+    current_proc->output = saved;
+    sock_close(sv[0]);
+    run_until([&] { return d.done; }, 2000);
+    if (!d.done) proc_kill(reader);
+    sock_close(sv[1]);
+    return d.text;
 }
 
 } // namespace drx::test

@@ -28,3 +28,18 @@ void run_for(uint32_t ms);
 void run_ready();
 
 } // namespace drx::test
+
+#include <string>
+
+namespace drx::test {
+
+// What fn(arg) printed on the calling process's standard output: through a
+// local socket pair when the socket layer is built, else from stdout.
+std::string capture_output(void (*fn)(void*), void* arg);
+
+template <class F> std::string capture(F&& f) {
+    using FT = std::remove_reference_t<F>;
+    return capture_output([](void* a) { (*static_cast<FT*>(a))(); }, &f);
+}
+
+} // namespace drx::test

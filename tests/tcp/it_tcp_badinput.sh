@@ -19,9 +19,9 @@ ifconfig ec0 broadcast 192.0.2.255"
 
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
-timeout 60 nsx $SCAPY flood 5000 || fail "flood"
+nsx timeout 60 $SCAPY flood 5000 || fail "flood"
 nsx ping -c 3 -i 0.3 -W 2 192.0.2.2 >/dev/null || fail "no ping answer after the SYN flood"
-timeout 60 nsx $PEER echo 100000 || fail "no normal connection after the SYN flood"
+nsx timeout 60 $PEER echo 100000 || fail "no normal connection after the SYN flood"
 drx_cmd "tcp status"
 sleep 1
 n=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} /{n++} END{print n+0}' "$DRX_LOG")
@@ -29,8 +29,10 @@ n=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} /{n++} END{print n+0}' "$DRX_LOG")
 
 # The kernel must not answer scapy's connection with resets of its own.
 nsx nft -f - <<'NFT' || fail "nft rule"
-table inet scapy { chain out { type filter hook output priority 0; tcp sport 40000 tcp flags rst drop; } }
+table inet scapy {
+    chain out { type filter hook output priority 0; tcp sport 40000 tcp flags & rst == rst drop; }
+}
 NFT
-timeout 60 nsx $SCAPY abuse "$TAP" || fail "bad segments"
+nsx timeout 60 $SCAPY abuse "$TAP" || fail "bad segments"
 nsx ping -c 1 -W 2 192.0.2.2 >/dev/null || fail "drx gone after the bad segments"
 echo "PASS"

@@ -26,10 +26,10 @@ nsx tshark -q -i "$TAP" -f tcp -w "$cap" >/dev/null 2>&1 &
 netns_track $!
 sleep 1.5
 
-timeout 120 nsx $PEER echo 10000000 || fail "10 MB through drx's echo"
-timeout 120 nsx $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"
-timeout 20 nsx $PEER refused 4444 || fail "closed port"
-timeout 20 nsx $PEER kernel_reset || fail "kernel reset"
+nsx timeout 120 $PEER echo 10000000 || fail "10 MB through drx's echo"
+nsx timeout 120 $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"
+nsx timeout 20 $PEER refused 4444 || fail "closed port"
+nsx timeout 20 $PEER kernel_reset || fail "kernel reset"
 
 # drx resets a connection the operator names by its handle.
 pf="$WORK/port"
@@ -41,6 +41,16 @@ port=$(cat "$pf")
 drx_cmd "tcp status"
 drx_wait "192\.0\.2\.1:$port +Established" 5 || fail "connection from port $port not listed"
 h=$(grep -E "192\.0\.2\.1:$port +Established" "$DRX_LOG" | tail -1 | awk '{print $1}')
+# The same connection as a socket: listed with its control block, kicked,
+# and its status shown through the socket command.
+drx_cmd "socket"
+drx_wait "^ *[0-9]+ TCP +$h 192\.0\.2\.1:$port" 5 || fail "socket listing lacks the connection"
+sn=$(grep -E "^ *[0-9]+ TCP +$h 192\.0\.2\.1:$port" "$DRX_LOG" | tail -1 | awk '{print $1}')
+drx_cmd "skick $sn"
+drx_cmd "socket $sn"
+drx_wait "Local: 192\.0\.2\.2:echo Remote: 192\.0\.2\.1:$port State: Established" 5 \
+    || fail "socket $sn does not show the TCB status"
+grep -q "Kick not successfull" "$DRX_LOG" && fail "skick failed"
 drx_cmd "tcp reset $h"
 wait $wr || fail "kernel side did not see drx's reset: $(cat "$WORK/wr.out")"
 
@@ -68,4 +78,13 @@ rt=$(ts -Y 'ip.src==192.0.2.2 && tcp.analysis.retransmission' | wc -l)
 # Both ends sent a FIN on the echo connection of the 10 MB test.
 fins=$(ts -Y 'tcp.port==7 && tcp.flags.fin==1' -T fields -e ip.src | sort -u | wc -l)
 [ "$fins" -eq 2 ] || fail "FIN exchange on the echo connection incomplete"
+# At exit drx resets every connection it still has.
+rm -f "$pf"
+nsx $PEER wait_reset "$pf" > "$WORK/wr2.out" 2>&1 &
+wr=$!
+netns_track $wr
+for _ in $(seq 50); do [ -s "$pf" ] && break; sleep 0.1; done
+drx_cmd "exit"
+drx_cmd "y"
+wait $wr || fail "no reset from drx at exit: $(cat "$WORK/wr2.out")"
 echo "PASS"

@@ -23,7 +23,7 @@ retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
 # Many connections at once, before and after: no control block or memory
 # left behind.
-timeout 60 nsx $PEER many 200 || fail "200 concurrent connections"
+nsx timeout 60 $PEER many 200 || fail "200 concurrent connections"
 sleep 1
 drx_cmd "tcp status"
 sleep 1
@@ -33,7 +33,7 @@ cur=$(grep -Eo '\( *9\)tcpCurrEstab +[0-9]+' "$DRX_LOG" | tail -1 | awk '{print 
 [ "${cur:-x}" = 0 ] || fail "tcpCurrEstab is ${cur:-missing} after all closed"
 
 # A reader that sleeps 10 s with drx's data pending.
-timeout 60 nsx $PEER stall_source 300000 10 || fail "zero-window stall"
+nsx timeout 60 $PEER stall_source 300000 10 || fail "zero-window stall"
 
 sed "s/TAPNAME/$TAP/g" <<'NFT' | nsx nft -f - || fail "nft rules"
 table inet lossy {
@@ -41,7 +41,7 @@ table inet lossy {
     chain out { type filter hook output priority 0; oifname "TAPNAME" numgen random mod 100 < 5 drop; }
 }
 NFT
-timeout 150 nsx $PEER echo 2000000 || fail "2 MB echo through 5% loss"
-timeout 150 nsx $PEER relay 1000000 || fail "1 MB over drx's connection through 5% loss"
+nsx timeout 150 $PEER echo 2000000 || fail "2 MB echo through 5% loss"
+nsx timeout 150 $PEER relay 1000000 || fail "1 MB over drx's connection through 5% loss"
 nsx nft delete table inet lossy
 echo "PASS"

@@ -133,11 +133,14 @@ struct sim {
         for (bool again = true; again;) {
             again = false;
             for (tcb* t = tcbs; t; t = t->next) {
-                if (timer_running(&t->tmr) && int32_t(clock_ticks - t->tmr.expires) >= 0) {
-                    t->tmr.handler(t->tmr.arg);
-                    again = true;
-                    break;
+                for (timer* tm : {&t->tmr, &t->ack_tmr}) {
+                    if (timer_running(tm) && int32_t(clock_ticks - tm->expires) >= 0) {
+                        tm->handler(tm->arg);
+                        again = true;
+                        break;
+                    }
                 }
+                if (again) break;
             }
         }
     }

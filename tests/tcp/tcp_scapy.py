@@ -50,7 +50,9 @@ def abuse(iface):
     send(tcp(flags="PA", seq=seq + 1, ack=rn + 6) / Raw(b"BAD4\r\n"))    # after our FIN
     time.sleep(1.5)
     got = sn.stop()
-    data = b"".join(bytes(p[TCP].payload) for p in got if p.haslayer(Raw))
+    # By sequence number: drx resends what we are slow to acknowledge.
+    pieces = {p[TCP].seq: bytes(p[TCP].payload) for p in got if p.haslayer(Raw)}
+    data = b"".join(pieces[k] for k in sorted(pieces))
     flags = [str(p[TCP].flags) for p in got]
     print("drx sent:", flags, data)
     if b"BAD" in data:

@@ -1,0 +1,175 @@
+// LZW on socket streams: the glue between the code stream and a socket's
+// output buffer and input chain, and the "lzw" command.
+#include "sockets/lzw.h"
+
+#include <cctype>
+#include <cstring>
+#include "console/cmd.h"
+#include "console/session.h"
+#include "kernel/mem.h"
+#include "kernel/proc.h"
+#include "sockets/lzw_codec.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+int16_t lzw_default_bits = 9;
+int16_t lzw_default_mode = 0;
+int16_t lzw_trace = 0;
+
+// Transfer totals of the connection under a socket, for the ratio report.
+// TCP supplies the real figures; other sockets have none.
+__attribute__((weak)) void lzw_socket_totals(int, int32_t* sent, int32_t* rcvd) {
+    *sent = 0;
+    *rcvd = 0;
+}
+
+namespace {
+
+constexpr unsigned OBUF_SIZE = 512;   // as the stream layer allocates it
+
+pktbuf* obuf_of(usock* sp) {
+    if (!sp->obuf) sp->obuf = pktbuf_alloc_wait(OBUF_SIZE);
+    return sp->obuf;
+}
+
+struct yield_ctx {
+    int s;
+    lzw_state* st;
+    lzw_sink* out;
+    pktbuf* bp;
+};
+
+// The search gives the processor away; meanwhile the socket may be closed,
+// or its buffer sent by another writer, so the sink is looked up again.
+bool yield_and_check(void* arg) {
+    auto* c = static_cast<yield_ctx*>(arg);
+    c->bp->length = uint16_t(c->out->len);
+    proc_yield();
+    usock* sp = sock_lookup(c->s);
+    if (!sp || sp->lzw_out != c->st) return false;
+    c->bp = obuf_of(sp);
+    c->out->buf = c->bp->data;
+    c->out->len = c->bp->length;
+    return true;
+}
+
+// The sink writes at the end of the buffer's valid data.
+lzw_sink sink_of(pktbuf* bp) { return lzw_sink{bp->data, bp->length}; }
+
+} // namespace
+
+long lzw_count(const lzw_state* st) { return st ? st->count : 0; }
+
+void lzw_init(int s, int bits, int mode) {
+    usock* sp = sock_lookup(s);
+    if (!sp) return;
+    lzw_free(s);
+    sp->lzw_out = mem_new_wait<lzw_state>();
+    lzw_compressor_setup(sp->lzw_out, bits, mode);
+    sp->lzw_in = mem_new_wait<lzw_state>();
+    lzw_decompressor_setup(sp->lzw_in);
+}
+
+void lzw_encode(int s, int c) {
+    usock* sp = sock_lookup(s);
+    if (!sp || !sp->lzw_out) return;
+    lzw_state* st = sp->lzw_out;
+    pktbuf* bp = obuf_of(sp);
+    lzw_sink out = sink_of(bp);
+    if (st->header == -1) lzw_write_header(st, &out);
+    yield_ctx ctx{s, st, &out, bp};
+    if (lzw_encode_char(st, c, &out, yield_and_check, &ctx)) ctx.bp->length = uint16_t(out.len);
+}
+
+void lzw_flush(int s) {
+    usock* sp = sock_lookup(s);
+    if (!sp || !sp->lzw_out) return;
+    pktbuf* bp = obuf_of(sp);
+    lzw_sink out = sink_of(bp);
+    lzw_end_string(sp->lzw_out, &out);
+    bp->length = uint16_t(out.len);
+}
+
+int lzw_decode(int s) {
+    usock* sp = sock_lookup(s);
+    if (!sp || !sp->lzw_in) return -1;
+    lzw_state* st = sp->lzw_in;
+    if (st->header == -1) {
+        int b = pkt_pull8(&sp->ibuf);
+        if (b < 0) return -1;
+        st->header = int16_t(b);
+    }
+    if (st->maxbits == -1) {
+        int b = pkt_pull8(&sp->ibuf);
+        if (b < 0) return -1;
+        st->maxbits = int16_t(b);
+        if (sp->lzw_out && sp->lzw_out->maxbits > b) {
+            pktbuf* bp = obuf_of(sp);
+            lzw_sink out = sink_of(bp);
+            lzw_lower_maxbits(sp->lzw_out, b, &out);
+            bp->length = uint16_t(out.len);
+        }
+    }
+    for (;;) {
+        int c = lzw_take_char(st);
+        if (c >= 0) return c;
+        int code = lzw_getcode(st, &sp->ibuf);
+        if (code < 0) return -1;
+        if (lzw_decode_code(st, code) < 0)
+            out_printf("LZW protocol error, process %s\n", current_proc ? current_proc->name : "");
+    }
+}
+
+void lzw_free(int s) {
+    usock* sp = sock_lookup(s);
+    if (!sp || (!sp->lzw_out && !sp->lzw_in)) return;
+    int32_t sent = 0, rcvd = 0;
+    if (lzw_trace) {
+        lzw_socket_totals(s, &sent, &rcvd);
+        out_printf("Compression ratios: compressed/uncompressed:\n");
+    }
+    if (lzw_state* st = sp->lzw_out) {
+        if (lzw_trace && st->count != 0)
+            out_printf("Output: %ld/%ld = %ld%%\n", long(sent), long(st->count),
+                       long((int64_t(st->count) - sent) * 100 / st->count));
+        lzw_release(st);
+        mem_delete(st);
+        sp->lzw_out = nullptr;
+    }
+    if (lzw_state* st = sp->lzw_in) {
+        if (lzw_trace && st->count != 0)
+            out_printf("Input:  %ld/%ld = %ld%%\n", long(rcvd), long(st->count),
+                       long((int64_t(st->count) - rcvd) * 100 / st->count));
+        lzw_release(st);
+        mem_delete(st);
+        sp->lzw_in = nullptr;
+    }
+}
+
+int cmd_lzw(int argc, char** argv, void*) {
+    switch (tolower(static_cast<unsigned char>(argv[1][0]))) {
+    case 'b':
+        return set_int_range(&lzw_default_bits, "LZW bits", argc - 1, argv + 1, 9, 16);
+    case 'm':
+        if (argc < 3) {
+            out_printf("LZW mode: %s\n", lzw_default_mode ? "fast" : "compact");
+        } else {
+            lzw_default_mode = (argv[2][0] == 'f' || argv[2][0] == 'F') ? 1 : 0;
+        }
+        return 0;
+    case 't':
+        return set_bool(&lzw_trace, "Trace LZW compression ratios", argc - 1, argv + 1);
+    case '=':
+        if (argc == 3) {
+            session* sp = session_find(argv[2]);
+            if (sp && sp->type != SESS_FREE) lzw_init(sp->net_socket, lzw_default_bits, lzw_default_mode);
+        }
+        return 0;
+    default:
+        out_printf("Usage: lzw <mode|bits|trace> <value>\n");
+        return -1;
+    }
+}
+
+} // namespace drx

@@ -1,0 +1,403 @@
+#include "sockets/lzw_codec.h"
+
+#include <cstring>
+#include "kernel/mem.h"
+#include "kernel/pktbuf.h"
+
+namespace drx {
+
+namespace {
+
+// Compact table: blocks of 130 entries reached through an array of block
+// pointers that grows with the code width.  Memory stays small (blocks are
+// allocated as codes reach them) at the cost of a linear search.
+constexpr int BLOCK = 130;
+constexpr uint16_t FREE_ENTRY = 0xFFFF;
+// Prefixes are stored in 16 bits: no table entry beyond this code.
+constexpr int32_t LAST_ENTRY = 0xFFFF;
+// Widest code a stream may carry: a 16-bit table's reset code.
+constexpr int MAX_WIDTH = 17;
+
+struct centry {
+    uint16_t prefix;
+    uint8_t ch;
+};
+struct ctable {
+    unsigned slots;
+    centry** blocks;
+};
+
+unsigned slots_for(int bits) { return (1u << bits) / BLOCK + 1; }
+
+ctable* ctable_of(lzw_state* st) {
+    auto* t = static_cast<ctable*>(st->table);
+    if (!t) {
+        t = static_cast<ctable*>(mem_calloc_wait(1, sizeof(ctable)));
+        t->slots = slots_for(st->bits);
+        t->blocks = static_cast<centry**>(mem_calloc_wait(t->slots, sizeof(centry*)));
+        st->table = t;
+    }
+    return t;
+}
+
+void ctable_grow(lzw_state* st, unsigned want) {
+    ctable* t = ctable_of(st);
+    if (want <= t->slots) return;
+    auto** nb = static_cast<centry**>(mem_calloc_wait(want, sizeof(centry*)));
+    memcpy(nb, t->blocks, t->slots * sizeof(centry*));
+    mem_free(t->blocks);
+    t->blocks = nb;
+    t->slots = want;
+}
+
+centry* ctable_entry(lzw_state* st, int32_t code) {
+    unsigned idx = unsigned(code - LZW_FIRST);
+    unsigned blk = idx / BLOCK;
+    ctable* t = ctable_of(st);
+    if (blk >= t->slots) {
+        ctable_grow(st, blk + 1);
+        t = ctable_of(st);
+    }
+    if (!t->blocks[blk]) {
+        auto* b = static_cast<centry*>(mem_alloc_wait(BLOCK * sizeof(centry)));
+        for (int i = 0; i < BLOCK; i++) b[i] = centry{FREE_ENTRY, 0};
+        t->blocks[blk] = b;
+    }
+    return &t->blocks[blk][idx % BLOCK];
+}
+
+void ctable_free(lzw_state* st) {
+    auto* t = static_cast<ctable*>(st->table);
+    if (!t) return;
+    for (unsigned i = 0; i < t->slots; i++) mem_free(t->blocks[i]);
+    mem_free(t->blocks);
+    mem_free(t);
+    st->table = nullptr;
+}
+
+// Fast table: an open-addressed hash of (prefix, character) -> code, kept
+// at most three-quarters full and doubled as the table grows.  Codes come out exactly
+// as the compact search would find them; only the search is quicker.
+struct fslot {
+    uint32_t key;     // (prefix << 8 | character) + 1; 0 = empty
+    uint32_t code;
+};
+struct ftable {
+    uint32_t mask;
+    uint32_t used;
+    fslot* slots;
+};
+
+uint32_t fkey(int32_t prefix, int c) { return (uint32_t(prefix) << 8 | uint32_t(c)) + 1; }
+uint32_t fhash(uint32_t key) { return (key * 2654435761u) >> 7; }
+
+ftable* ftable_of(lzw_state* st) {
+    auto* t = static_cast<ftable*>(st->table);
+    if (!t) {
+        t = static_cast<ftable*>(mem_calloc_wait(1, sizeof(ftable)));
+        t->mask = 1023;
+        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
+        st->table = t;
+    }
+    return t;
+}
+
+fslot* ftable_find(ftable* t, uint32_t key) {
+    uint32_t i = fhash(key) & t->mask;
+    while (t->slots[i].key != 0 && t->slots[i].key != key) i = (i + 1) & t->mask;
+    return &t->slots[i];
+}
+
+void ftable_insert(lzw_state* st, uint32_t key, uint32_t code) {
+    ftable* t = ftable_of(st);
+    if ((t->used + 1) * 4 > (t->mask + 1) * 3) {
+        uint32_t oldn = t->mask + 1;
+        fslot* old = t->slots;
+        t->mask = oldn * 2 - 1;
+        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
+        for (uint32_t i = 0; i < oldn; i++)
+            if (old[i].key) *ftable_find(t, old[i].key) = old[i];
+        mem_free(old);
+    }
+    *ftable_find(t, key) = fslot{key, code};
+    t->used++;
+}
+
+void ftable_free(lzw_state* st) {
+    auto* t = static_cast<ftable*>(st->table);
+    if (!t) return;
+    mem_free(t->slots);
+    mem_free(t);
+    st->table = nullptr;
+}
+
+bool is_free(lzw_state* st, int32_t code) { return ctable_entry(st, code)->prefix == FREE_ENTRY; }
+
+int first_char(lzw_state* st, int32_t code) {
+    while (code >= LZW_FIRST) code = ctable_entry(st, code)->prefix;
+    return code;
+}
+
+// Put the string of code on the end of the decoded output, in the last
+// segment while it has room, so that decoding allocates once per block
+// rather than once per code.
+constexpr unsigned OUT_BLOCK = 2048;
+
+void output_string(lzw_state* st, int32_t code) {
+    unsigned len = 1;
+    for (int32_t c = code; c >= LZW_FIRST; c = ctable_entry(st, c)->prefix) len++;
+    pktbuf* tail = st->outbuf;
+    while (tail && tail->next) tail = tail->next;
+    if (!tail || tail->ref_count != 1 || tail->shared_with ||
+        unsigned(tail->area() + tail->capacity - (tail->data + tail->length)) < len) {
+        tail = pktbuf_alloc_wait(len > OUT_BLOCK ? len : OUT_BLOCK);
+        pkt_append(&st->outbuf, tail);
+    }
+    uint8_t* p = tail->data + tail->length;
+    unsigned pos = len - 1;
+    int32_t c = code;
+    while (c >= LZW_FIRST) {
+        centry* e = ctable_entry(st, c);
+        p[pos--] = e->ch;
+        c = e->prefix;
+    }
+    p[0] = uint8_t(c);
+    tail->length = uint16_t(tail->length + len);
+    st->count += int32_t(len);
+}
+
+void widen_if_due(lzw_state* st) {
+    if ((int32_t(1) << st->bits) == st->next_code + 1 && st->bits < MAX_WIDTH) {
+        st->bits++;
+        if (st->mode == 0 && st->table) ctable_grow(st, slots_for(st->bits));
+    }
+}
+
+int peek_byte(pktbuf* bp) {
+    for (; bp; bp = bp->next)
+        if (bp->length > 0) return bp->data[0];
+    return -1;
+}
+
+} // namespace
+
+void lzw_compressor_setup(lzw_state* st, int bits, int mode) {
+    *st = lzw_state{};
+    st->bits = 9;
+    if (bits == 0 || bits > 16) st->maxbits = 16;
+    else if (bits < 9) st->maxbits = 9;
+    else st->maxbits = int16_t(bits);
+    st->mode = uint8_t(mode ? 1 : 0);
+}
+
+void lzw_decompressor_setup(lzw_state* st) {
+    *st = lzw_state{};
+    st->maxbits = -1;
+}
+
+void lzw_reset(lzw_state* st) {
+    st->bits = 9;
+    st->prefix = -1;
+    st->next_code = LZW_FIRST;
+    if (st->mode == 1) ftable_free(st);
+    else ctable_free(st);
+}
+
+void lzw_release(lzw_state* st) {
+    lzw_reset(st);
+    while (st->outbuf) st->outbuf = pkt_free(st->outbuf);
+}
+
+void lzw_write_header(lzw_state* st, lzw_sink* out) {
+    out->buf[out->len++] = 3;
+    out->buf[out->len++] = uint8_t(st->maxbits);
+    st->header = 3;
+}
+
+void lzw_putcode(lzw_state* st, int code, lzw_sink* out) {
+    uint8_t* b = out->buf;
+    const int bits = st->bits;
+    if (st->pending >= 0) {
+        // The remainder of an end code deferred at the last flush.
+        b[out->len] = uint8_t((LZW_EOS >> st->pending_done) & 0xff);
+        while (st->pending_done + 8 < bits) {
+            out->len++;
+            st->pending_done += 8;
+            b[out->len] = uint8_t((LZW_EOS >> st->pending_done) & 0xff);
+        }
+        st->nextbit = int16_t((bits - st->pending_done) % 8);
+        if (st->nextbit == 0) out->len++;
+        st->pending = -1;
+    }
+    const int nb = st->nextbit;
+    if (nb == 0 && code == LZW_EOS) {
+        st->pending = LZW_EOS;
+        st->pending_done = 0;
+        return;
+    }
+    if (nb == 0) b[out->len] = uint8_t(code & 0xff);
+    else b[out->len] = uint8_t(b[out->len] | ((code << nb) & 0xff));
+    out->len++;
+    if (code == LZW_EOS) {
+        // A flush ends on a byte boundary: the rest of the end code leads
+        // the next buffer.
+        st->pending = LZW_EOS;
+        st->pending_done = int16_t(8 - nb);
+        return;
+    }
+    b[out->len] = uint8_t((code >> (8 - nb)) & 0xff);
+    if (16 - nb < bits) {
+        out->len++;
+        b[out->len] = uint8_t((code >> (16 - nb)) & 0xff);
+    }
+    st->nextbit = int16_t((nb + bits) % 8);
+    if (st->nextbit == 0) out->len++;
+}
+
+bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
+    c &= 0xff;
+    st->count++;
+    if (st->prefix == -1) {
+        st->prefix = c;
+        return true;
+    }
+    if (st->mode == 0) {
+        int32_t code = st->prefix >= LZW_FIRST ? st->prefix + 1 : LZW_FIRST;
+        int scanned = 0;
+        for (; code < st->next_code; code++) {
+            centry* e = ctable_entry(st, code);
+            if (e->ch == c && e->prefix == uint16_t(st->prefix)) {
+                st->prefix = code;
+                return true;
+            }
+            if (++scanned % BLOCK == 0 && yield && !yield(ctx)) return false;
+        }
+        centry* e = ctable_entry(st, st->next_code);
+        e->prefix = uint16_t(st->prefix);
+        e->ch = uint8_t(c);
+    } else {
+        uint32_t key = fkey(st->prefix, c);
+        fslot* slot = ftable_find(ftable_of(st), key);
+        if (slot->key == key) {
+            st->prefix = int32_t(slot->code);
+            return true;
+        }
+        ftable_insert(st, key, uint32_t(st->next_code));
+    }
+    lzw_putcode(st, st->prefix, out);
+    st->prefix = c;
+    st->next_code++;
+    if (st->next_code == (int32_t(1) << st->bits)) {
+        st->bits++;
+        if (st->mode == 0) ctable_grow(st, slots_for(st->bits));
+    }
+    if (st->next_code + 1 >= (int32_t(1) << st->maxbits)) {
+        // Table full: send the pending character, then a reset code, which
+        // is one bit wider than the table's codes.
+        lzw_putcode(st, st->prefix, out);
+        if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
+        lzw_putcode(st, LZW_RESET, out);
+        lzw_reset(st);
+    }
+    if (st->mode == 1 && yield && !yield(ctx)) return false;
+    return true;
+}
+
+void lzw_end_string(lzw_state* st, lzw_sink* out) {
+    if (st->prefix != -1) {
+        lzw_putcode(st, st->prefix, out);
+        if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
+        st->prefix = -1;
+    }
+    lzw_putcode(st, LZW_EOS, out);
+}
+
+void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out) {
+    if (!comp || comp->maxbits <= peer_maxbits) return;
+    if (comp->bits > peer_maxbits) {
+        if (comp->prefix != -1) {
+            lzw_putcode(comp, comp->prefix, out);
+            if ((int32_t(1) << comp->bits) == comp->next_code + 1) comp->bits++;
+        }
+        lzw_putcode(comp, LZW_RESET, out);
+        lzw_reset(comp);
+    }
+    comp->maxbits = int16_t(peer_maxbits);
+}
+
+int lzw_take_char(lzw_state* st) {
+    pktbuf* b = st->outbuf;
+    while (b && b->length == 0 && b->next) b = st->outbuf = pktbuf_free(b);
+    if (!b || b->length == 0) return -1;
+    int c = *b->data++;
+    // An emptied last segment stays, rewound, for the next strings.
+    if (--b->length == 0 && !b->next) b->data = b->area();
+    return c;
+}
+
+int lzw_getcode(lzw_state* st, pktbuf** in) {
+    for (;;) {
+        if (st->pending == -1) {
+            int b = pkt_pull8(in);
+            if (b < 0) return -1;
+            st->pending = b >> st->nextbit;
+        }
+        int code;
+        for (;;) {
+            int b = peek_byte(*in);
+            if (b < 0) return -1;
+            st->pending |= (b << (8 - st->nextbit)) & ((1 << st->bits) - 1);
+            if (16 - st->nextbit < st->bits) {
+                pkt_pull8(in);
+                st->nextbit = int16_t(st->nextbit - 8);
+                continue;
+            }
+            code = st->pending;
+            st->pending = -1;
+            st->nextbit = int16_t((st->nextbit + st->bits) % 8);
+            if (st->nextbit == 0) pkt_pull8(in);
+            break;
+        }
+        if (code == LZW_RESET) {
+            lzw_reset(st);
+            continue;
+        }
+        if (code == LZW_EOS) {
+            st->prefix = -1;
+            continue;
+        }
+        return code;
+    }
+}
+
+int lzw_decode_code(lzw_state* st, int x) {
+    if (x > st->next_code) return -1;
+    if (st->prefix == -1) {
+        if (x >= LZW_FIRST && is_free(st, x)) return -1;
+        output_string(st, x);
+        st->prefix = x;
+        return 0;
+    }
+    if (x >= LZW_FIRST && x == st->next_code) {
+        // The string that starts and ends with the same character.
+        if (x > LAST_ENTRY) return -1;
+        centry* e = ctable_entry(st, x);
+        e->prefix = uint16_t(st->prefix);
+        e->ch = uint8_t(first_char(st, st->prefix));
+        output_string(st, x);
+        st->next_code = x + 1;
+    } else {
+        output_string(st, x);
+        if (st->next_code <= LAST_ENTRY) {
+            centry* e = ctable_entry(st, st->next_code);
+            e->prefix = uint16_t(st->prefix);
+            e->ch = uint8_t(first_char(st, x));
+            st->next_code++;
+        }
+    }
+    st->prefix = x;
+    widen_if_due(st);
+    return 0;
+}
+
+} // namespace drx

@@ -1,2 +1,0 @@
-#define FAKE_KERNEL_DEFINE
-#include "ax25/fake_kernel.h"

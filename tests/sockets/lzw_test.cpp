@@ -1,0 +1,304 @@
+// The LZW code stream: known answers derived by hand, round trips over a
+// table of inputs, and a decoder that survives corrupt input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include "kernel/pktbuf.h"
+#include "sockets/lzw.h"
+#include "sockets/lzw_codec.h"
+#include "sockets/socket.h"
+#include "support/kernel_env.h"
+
+using namespace drx;
+
+namespace {
+
+// A compressor writing into one growing byte string; every flush hands the
+// completed bytes over, like a socket's output buffer being sent.
+struct compressor {
+    lzw_state st;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(64);
+    unsigned len = 0;
+    std::vector<uint8_t> sent;
+
+    compressor(int bits, int mode) { lzw_compressor_setup(&st, bits, mode); }
+    ~compressor() { lzw_release(&st); }
+    lzw_sink sink() { return lzw_sink{buf.data(), len}; }
+    void room() {
+        if (buf.size() < len + 16) buf.resize(buf.size() * 2 + 16);
+    }
+    void put(int c) {
+        room();
+        lzw_sink out = sink();
+        if (st.header == -1) lzw_write_header(&st, &out);
+        ASSERT_TRUE(lzw_encode_char(&st, c, &out, nullptr, nullptr));
+        len = out.len;
+    }
+    void flush() {
+        room();
+        lzw_sink out = sink();
+        lzw_end_string(&st, &out);
+        len = out.len;
+        sent.insert(sent.end(), buf.begin(), buf.begin() + len);
+        // The next buffer starts empty; a deferred end code leads it.
+        std::fill(buf.begin(), buf.end(), 0xEE);
+        len = 0;
+    }
+};
+
+// Decode a byte stream fed in pieces of `chunk` bytes.
+struct decoder {
+    lzw_state st;
+    pktbuf* in = nullptr;
+    int errors = 0;
+    decoder() {
+        lzw_decompressor_setup(&st);
+        st.header = 3;     // headers are read by the socket glue
+        st.maxbits = 16;
+    }
+    ~decoder() {
+        lzw_release(&st);
+        while (in) in = pkt_free(in);
+    }
+    void feed(const uint8_t* p, size_t n, std::string* out) {
+        if (n) pkt_append(&in, pkt_from_bytes(p, unsigned(n)));
+        for (;;) {
+            int code = lzw_getcode(&st, &in);
+            if (code < 0) break;
+            if (lzw_decode_code(&st, code) < 0) errors++;
+        }
+        int c;
+        while ((c = lzw_take_char(&st)) >= 0) out->push_back(char(c));
+    }
+};
+
+std::string decode_all(const std::vector<uint8_t>& bytes, size_t skip, size_t chunk, int* errors = nullptr) {
+    decoder d;
+    std::string out;
+    for (size_t i = skip; i < bytes.size(); i += chunk)
+        d.feed(bytes.data() + i, std::min(chunk, bytes.size() - i), &out);
+    if (errors) *errors = d.errors;
+    return out;
+}
+
+// An independent packer: codes of the given widths, least significant bit
+// first, in one continuous stream.
+std::vector<uint8_t> pack(const std::vector<std::pair<int, int>>& codes) {
+    std::vector<uint8_t> out;
+    uint64_t acc = 0;
+    int nbits = 0;
+    for (auto [code, width] : codes) {
+        acc |= uint64_t(code) << nbits;
+        nbits += width;
+        while (nbits >= 8) {
+            out.push_back(uint8_t(acc & 0xff));
+            acc >>= 8;
+            nbits -= 8;
+        }
+    }
+    if (nbits > 0) out.push_back(uint8_t(acc & 0xff));
+    return out;
+}
+
+class Lzw : public ::testing::Test {
+protected:
+    void SetUp() override { test::kernel_up(); }
+};
+
+} // namespace
+
+TEST_F(Lzw, HeaderThenCodesOfThreeLettersAndFlush) {
+    compressor c(9, 0);
+    for (int i = 0; i < 3; i++) c.put('a');
+    c.flush();
+    // 3, maxbits; then 97, 258 and the part of 257 that ends the byte:
+    // 97 = 0x61 | (258 & 0x7f) << 1 = 0x04 | 258 >> 7 = 2, (257 & 0x3f) << 2 = 4.
+    std::vector<uint8_t> want{3, 9, 0x61, 0x04, 0x06};
+    EXPECT_EQ(c.sent, want);
+    // The rest of the end code (257 >> 6 = 4, three bits) leads the next
+    // buffer, followed by 98 ('b') at bit 3 and the next end code at bit 4.
+    c.put('b');
+    c.flush();
+    std::vector<uint8_t> want2{3, 9, 0x61, 0x04, 0x06, 0x14, 0x13};
+    EXPECT_EQ(c.sent, want2);
+    EXPECT_EQ(decode_all(c.sent, 2, 1), "aaab");
+}
+
+TEST_F(Lzw, StreamEqualsContinuousPackingOfCodes) {
+    // "abababab" at 9 bits: a b 258(ab) 260(aba) b, then the end code.
+    compressor c(9, 1);
+    for (char ch : std::string("abababab")) c.put(ch);
+    c.flush();
+    std::vector<uint8_t> codes = pack({{'a', 9}, {'b', 9}, {258, 9}, {260, 9}, {'b', 9}, {257, 9}});
+    std::vector<uint8_t> got(c.sent.begin() + 2, c.sent.end());
+    ASSERT_GE(codes.size(), got.size());
+    // The final partial byte of the end code is not yet sent.
+    codes.resize(got.size());
+    EXPECT_EQ(got, codes);
+}
+
+TEST_F(Lzw, FullNineBitTableSendsTenBitReset) {
+    // Distinct pairs fill the 9-bit table (codes 258..510) quickly.
+    compressor c(9, 1);
+    std::string in;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4000; i++) in.push_back(char('A' + rng() % 40));
+    for (char ch : in) c.put(ch);
+    c.flush();
+    EXPECT_EQ(decode_all(c.sent, 2, 3), in);
+    EXPECT_LE(c.st.bits, 10);
+}
+
+TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
+    std::mt19937 rng(12345);
+    std::string random_1m(1 << 20, '\0');
+    for (auto& ch : random_1m) ch = char(rng());
+    std::string text;
+    while (text.size() < (1 << 20)) text += "The quick brown fox jumps over the lazy dog. 73 de DRX\r\n";
+    std::string all256;
+    for (int i = 0; i < 256; i++) all256.push_back(char(i));
+    std::string same(200000, 'a');   // long strings: KwKwK codes all the way
+    struct { const char* name; const std::string* data; } inputs[] = {
+        {"one byte", nullptr}, {"all byte values", &all256}, {"random 1 MB", &random_1m},
+        {"text 1 MB", &text}, {"one letter repeated", &same},
+    };
+    std::string one = "x";
+    inputs[0].data = &one;
+    for (auto& in : inputs) {
+        for (int bits : {9, 12, 16}) {
+            for (int mode : {0, 1}) {
+                if (mode == 0 && in.data->size() > 300000 && bits > 9) continue;   // compact is slow by design
+                SCOPED_TRACE(std::string(in.name) + " bits " + std::to_string(bits) + " mode " + std::to_string(mode));
+                compressor c(bits, mode);
+                for (char ch : *in.data) c.put(uint8_t(ch));
+                c.flush();
+                EXPECT_EQ(c.sent[0], 3);
+                EXPECT_EQ(c.sent[1], bits);
+                int errors = 0;
+                EXPECT_TRUE(decode_all(c.sent, 2, 1000, &errors) == *in.data);
+                EXPECT_EQ(errors, 0);
+            }
+        }
+    }
+}
+
+TEST_F(Lzw, CompactAndFastProduceTheSameStream) {
+    std::string text;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 60000; i++) text.push_back(char("abcdefgh \n"[rng() % 10]));
+    compressor a(12, 0), b(12, 1);
+    for (char ch : text) {
+        a.put(uint8_t(ch));
+        b.put(uint8_t(ch));
+    }
+    a.flush();
+    b.flush();
+    EXPECT_EQ(a.sent, b.sent);
+}
+
+TEST_F(Lzw, FlushAfterEveryByteAndEmptyFlushes) {
+    std::string in = "flush after every byte: aaaaaaaabbbbbbbbbb";
+    compressor c(9, 0);
+    c.flush();                        // an empty flush is just an end code
+    for (char ch : in) {
+        c.put(uint8_t(ch));
+        c.flush();
+    }
+    c.flush();
+    // The empty flush sent nothing (its end code waits); the header comes
+    // with the first character.
+    ASSERT_GE(c.sent.size(), 2u);
+    EXPECT_EQ(c.sent[0], 3);
+    EXPECT_EQ(c.sent[1], 9);
+    // Decode byte by byte to exercise partial codes across every boundary.
+    decoder d;
+    std::string out;
+    for (size_t i = 2; i < c.sent.size(); i++) d.feed(&c.sent[i], 1, &out);
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(d.errors, 0);
+}
+
+TEST_F(Lzw, PeerHeaderLowersWidthWithReset) {
+    // Our compressor runs at up to 16 bits and is already past 9 bits when
+    // the peer announces 9: it sends its current string and a reset, and
+    // from then on keeps within 9 bits.
+    compressor c(16, 1);
+    std::string first;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 3000; i++) first.push_back(char('a' + rng() % 26));
+    for (char ch : first) c.put(uint8_t(ch));
+    ASSERT_GT(c.st.bits, 9);
+    c.room();
+    lzw_sink out = c.sink();
+    lzw_lower_maxbits(&c.st, 9, &out);
+    c.len = out.len;
+    EXPECT_EQ(c.st.maxbits, 9);
+    EXPECT_EQ(c.st.bits, 9);
+    std::string second;
+    for (int i = 0; i < 3000; i++) second.push_back(char('a' + rng() % 26));
+    for (char ch : second) {
+        c.put(uint8_t(ch));
+        EXPECT_LE(c.st.bits, 10);
+    }
+    c.flush();
+    EXPECT_EQ(decode_all(c.sent, 2, 7), first + second);
+}
+
+TEST_F(Lzw, CorruptOrTruncatedInputIsReportedNotFatal) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 200; round++) {
+        std::vector<uint8_t> junk(rng() % 3000);
+        for (auto& b : junk) b = uint8_t(rng());
+        int errors = 0;
+        std::string out = decode_all(junk, 0, 1 + rng() % 64, &errors);
+        EXPECT_LE(out.size(), junk.size() * 70000);
+    }
+    // A truncated stream decodes a prefix of the input and keeps the partial code.
+    compressor c(12, 1);
+    std::string in(5000, 'q');
+    for (int i = 0; i < 5000; i++) c.put(uint8_t("qwerty"[i % 6]));
+    c.flush();
+    std::vector<uint8_t> half(c.sent.begin(), c.sent.begin() + long(c.sent.size() / 2));
+    std::string out = decode_all(half, 2, 5);
+    std::string full = decode_all(c.sent, 2, 5);
+    EXPECT_EQ(full.compare(0, out.size(), out), 0);
+    EXPECT_LT(out.size(), full.size());
+}
+
+TEST_F(Lzw, CodeBeyondTheTableIsAProtocolError) {
+    // 300 is beyond next_code (258) at the start of a string.
+    std::vector<uint8_t> s = pack({{'a', 9}, {300, 9}, {'b', 9}, {257, 9}});
+    int errors = 0;
+    std::string out = decode_all(s, 0, 100, &errors);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(out, "ab");
+}
+
+TEST_F(Lzw, SocketStreamsCompressBothWaysTransparently) {
+    // Two ends of a local stream, each with LZW on: lines written with the
+    // stream calls come out unchanged at the other end.
+    int sv[2];
+    ASSERT_EQ(sock_pair(SOCK_STREAM, sv), 0);
+    lzw_init(sv[0], 12, 0);
+    lzw_init(sv[1], 9, 1);   // the peer's smaller limit wins for our sending side
+    const char* lines[] = {"Hello from the node\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", "73 de DRX\n"};
+    for (const char* l : lines) ASSERT_GE(sock_puts(sv[0], l), 0);
+    ASSERT_GE(sock_flush(sv[0]), 0);
+    char buf[128];
+    for (const char* l : lines) {
+        ASSERT_GT(sock_gets(sv[1], buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, l);
+    }
+    // Reply: the header from sv[1] announces 9 bits to sv[0].
+    ASSERT_GE(sock_puts(sv[1], "reply line\n"), 0);
+    ASSERT_GE(sock_flush(sv[1]), 0);
+    ASSERT_GT(sock_gets(sv[0], buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "reply line\n");
+    EXPECT_EQ(sock_lookup(sv[0])->lzw_out->maxbits, 9);
+    EXPECT_GT(lzw_count(sock_lookup(sv[0])->lzw_out), 0);
+    sock_close(sv[0]);
+    sock_close(sv[1]);
+}
