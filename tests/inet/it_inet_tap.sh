@@ -38,6 +38,8 @@ dmac=$(grep -Eo "Controller 0, Ethernet address [0-9a-f:]+" "$DRX_LOG" | awk '{p
 [ -n "$dmac" ] && [ "$dmac" != "$kmac" ] || fail "drx's address '$dmac' is not its own"
 [ $(( 0x${dmac:0:2} & 2 )) -eq 2 ] || fail "drx's address $dmac is not locally administered"
 nsx ip neigh show 192.0.2.2 | grep -qi "lladdr $dmac" || fail "kernel neighbour table lacks $dmac: $(nsx ip neigh)"
+drx_cmd "ifconfig ec0"
+drx_wait "Link addr $dmac" 5 || fail "ifconfig does not show the Ethernet address"
 
 # UDP to a port nobody holds draws port unreachable at the kernel's socket.
 nsx /usr/bin/python3 - <<'PY' || fail "no ICMP port unreachable for a closed UDP port"
