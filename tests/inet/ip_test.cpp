@@ -12,6 +12,7 @@
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/hooks.h"
+#include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 
 using namespace drx;
@@ -656,4 +657,23 @@ TEST_F(Inet, OptionsRecordRouteSourceRouteAndBadOptions) {
     // Not about a link broadcast.
     EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 1), -1);
     EXPECT_TRUE(originated().empty());
+}
+
+TEST_F(Inet, LowMemorySourceQuenchOrSilentDrop) {
+    int32_t saved = mem_threshold;
+    mem_threshold = INT32_MAX;   // free memory is always below it
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0);
+    EXPECT_EQ(sent[1].size(), 1u) << "quenched, but still forwarded";
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_QUENCH);
+    quench_flag = 0;
+    EXPECT_EQ(ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0), -1);
+    EXPECT_EQ(sent[1].size(), 1u) << "dropped without a word";
+    EXPECT_TRUE(originated().empty());
+    // A link broadcast is never quenched nor dropped for it.
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR | 0xff, 17), bytes(8, 1)), 1);
+    EXPECT_TRUE(originated().empty());
+    quench_flag = 1;
+    mem_threshold = saved;
 }
