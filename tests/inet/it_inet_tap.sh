@@ -67,6 +67,10 @@ bad=$(tshark -r "$cap" -o ip.check_checksum:TRUE -o icmp.check_checksum:TRUE \
 good=$(tshark -r "$cap" -o ip.check_checksum:TRUE -Y 'ip.src==192.0.2.2 && ip.checksum.status==1' 2>/dev/null | wc -l)
 [ "$good" -gt 20 ] || fail "too few checked frames from drx ($good)"
 
+short=$(tshark -r "$cap" -Y "eth.src==$dmac && frame.len < 60" 2>/dev/null | wc -l)
+[ "$short" -eq 0 ] || fail "$short frames from drx shorter than 60 bytes"
+padded=$(tshark -r "$cap" -Y "eth.src==$dmac && arp && frame.len == 60" 2>/dev/null | wc -l)
+[ "$padded" -gt 0 ] || fail "drx's ARP frames are not padded to 60 bytes"
 tshark -r "$cap" -Y 'ip.src==192.0.2.2 && (ip.flags.mf==1 || ip.frag_offset > 0)' \
     -T fields -e ip.id -e ip.frag_offset -e ip.flags.mf -e ip.len 2>/dev/null > "$WORK/frags"
 /usr/bin/python3 "$DRX_SRC/tests/inet/check_frags.py" "$WORK/frags" 20008 3 || fail "fragment offsets of drx's replies are wrong"
