@@ -18,6 +18,8 @@ cap="$WORK/cap.pcap"
 nsx tshark -q -i "$TAP" -w "$cap" >/dev/null 2>&1 &
 netns_track $!
 sleep 1.5
+# The kernel asks again, so that drx's ARP reply is in the capture.
+nsx ip neigh flush dev "$TAP"
 
 for size in 56 4000 20000; do
     out=$(nsx ping -c 3 -i 0.2 -W 2 -s "$size" 192.0.2.2) || fail "ping -s $size: $out"
