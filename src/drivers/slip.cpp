@@ -1,5 +1,5 @@
-// SLIP interfaces: the "SLIP" type's send operation, and the header
-// compression state of a serial line on packet buffers.
+// The header compression state of a SLIP line on packet buffers, for the
+// framer (framing.cpp) and the SLIP send operation (framing_slip.cpp).
 #include <cstring>
 #include "drivers/framing.h"
 #include "drivers/iface.h"
@@ -83,21 +83,6 @@ void vj_show(const void* state, int direction) {
                    long(st->sent_uncompressed), long(st->sent_as_is), long(st->sent_not_tcp));
         out_printf("\t%10ld Searches, %10ld Misses\n", long(st->searches), long(st->misses));
     }
-}
-
-int slip_send(pktbuf* bp, iface* ifp, ip_addr, int, int, int, int) {
-    if (!ifp) {
-        pkt_free(bp);
-        return -1;
-    }
-    if (ifp->xdev < FRAMER_SLOTS) {
-        framer_slot& fs = framer_slots[ifp->xdev];
-        if ((fs.framer_flags & FRAMER_VJ) && fs.compress_state && bp) {
-            int type = vj_compress(fs.compress_state, &bp, 1);
-            if (bp && bp->length > 0) bp->data[0] = uint8_t(bp->data[0] | type);
-        }
-    }
-    return ifp->raw(ifp, bp);
 }
 
 } // namespace drx

@@ -61,8 +61,3 @@ int vj_remember_bytes(vj_state* st, uint8_t* buf, unsigned len);
 
 } // namespace drx
 
-namespace drx {
-struct pktbuf;
-// The same on packet buffers (the packet may be replaced).
-int vj_compress(void* state, pktbuf** bpp, int compress_cid);
-} // namespace drx

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,9 +49,12 @@ bytes icmp_echo(uint16_t id, uint16_t seq) {
 }
 
 bytes udp(uint16_t sp, uint16_t dp, const std::string& data) {
-    bytes u{uint8_t(sp >> 8), uint8_t(sp), uint8_t(dp >> 8), uint8_t(dp), 0, uint8_t(8 + data.size()), 0, 0};
-    u.insert(u.end(), data.begin(), data.end());
-    return u;   // checksum 0: none computed
+    bytes u(8 + data.size());
+    u[0] = uint8_t(sp >> 8); u[1] = uint8_t(sp);
+    u[2] = uint8_t(dp >> 8); u[3] = uint8_t(dp);
+    u[5] = uint8_t(8 + data.size());   // checksum 0: none computed
+    std::copy(data.begin(), data.end(), u.begin() + 8);
+    return u;
 }
 
 bytes tcp_syn(uint16_t sp, uint16_t dp, uint32_t seq) {

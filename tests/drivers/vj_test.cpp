@@ -14,7 +14,7 @@ namespace {
 
 struct seg {
     uint32_t seq, ack;
-    uint16_t win = 4096, id, urp = 0;
+    uint16_t win = 4096, id = 0, urp = 0;
     uint8_t flags = 0x10;      // ACK
     unsigned data = 0;
     uint32_t src = 0xC0000201, dst = 0xC0000202;
