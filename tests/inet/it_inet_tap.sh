@@ -10,7 +10,8 @@ netns_tap "$TAP" 192.0.2.1/24
 drx_start "ip address 192.0.2.2
 attach 3c500 $TAP 3 arpa ec0 5 1500
 ifconfig ec0 netmask ffffff00
-ifconfig ec0 broadcast 192.0.2.255"
+ifconfig ec0 broadcast 192.0.2.255
+ip hport ec0 on"
 
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
@@ -40,6 +41,8 @@ dmac=$(grep -Eo "Controller 0, Ethernet address [0-9a-f:]+" "$DRX_LOG" | awk '{p
 [ -n "$dmac" ] && [ "$dmac" != "$kmac" ] || fail "drx's address '$dmac' is not its own"
 [ $(( 0x${dmac:0:2} & 2 )) -eq 2 ] || fail "drx's address $dmac is not locally administered"
 nsx ip neigh show 192.0.2.2 | grep -qi "lladdr $dmac" || fail "kernel neighbour table lacks $dmac: $(nsx ip neigh)"
+drx_cmd "ip heard"
+drx_wait "^192\.0\.2\.1 +ec0 +[0-9:]+ +[0-9]+" 5 || fail "ip heard does not list the kernel on ec0"
 drx_cmd "ifconfig ec0"
 drx_wait "Link addr $dmac" 5 || fail "ifconfig does not show the Ethernet address"
 
