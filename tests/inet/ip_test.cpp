@@ -677,3 +677,33 @@ TEST_F(Inet, LowMemorySourceQuenchOrSilentDrop) {
     quench_flag = 1;
     mem_threshold = saved;
 }
+
+TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
+    uint8_t mycall[7] = {'N' << 1, '0' << 1, 'D' << 1, 'R' << 1, 'X' << 1, ' ' << 1, 0x62};
+    uint8_t peer[7] = {'N' << 1, '0' << 1, 'P' << 1, 'E' << 1, 'E' << 1, 'R' << 1, 0x60};
+    a.hwaddr = mycall;
+    a.output = capture_output;
+    link_out.clear();
+    arp_packet rq;
+    rq.hardware = ARP_AX25;
+    rq.protocol = 0x00cc;
+    rq.hwalen = 7;
+    rq.prolen = 4;
+    rq.opcode = ARP_REQUEST;
+    memcpy(rq.shwaddr, peer, 7);
+    rq.sprotaddr = A_PEER;
+    rq.tprotaddr = A_ADDR;
+    uint8_t buf[64];
+    unsigned n = arp_emit(rq, buf);
+    arp_input(&a, pkt_from_bytes(buf, n));
+    ASSERT_EQ(link_out.size(), 1u);
+    EXPECT_EQ(link_type[0], 0x00cd);
+    arp_packet r;
+    arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
+    EXPECT_EQ(r.opcode, ARP_REPLY);
+    EXPECT_EQ(0, memcmp(r.thwaddr, peer, 6));
+    EXPECT_EQ(r.thwaddr[6], 0x61) << "end-of-address bit set on the requester's address";
+    EXPECT_EQ(0, memcmp(r.shwaddr, mycall, 7));
+    a.hwaddr = ahw;
+    a.output = nullptr;
+}
