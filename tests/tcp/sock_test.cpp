@@ -52,15 +52,18 @@ constexpr ip_addr HOST = 0x0a000001;
 void setup() {
     static bool done = false;
     test::kernel_up();
+    tcp_ip_send = wire_send;
+    tcp_clock = [] { return ms_clock(); };
+    while (tcbs) tcp_delete(tcbs);
     if (done) return;
     done = true;
-    tcp_ip_send = wire_send;
     ip_reset_tables();
     fake_link.addr = HOST;
     fake_link.mtu = 1500;
     route_add(0x0a000000, 8, 0, &fake_link, 1, 0, 0);
     proc_create("wire", 1024, wire_proc, 0, nullptr, nullptr, 0);
 }
+
 
 sockaddr inet(ip_addr a, uint16_t port) {
     sockaddr_in in{};
