@@ -23,6 +23,12 @@ retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
 # Many connections at once, before and after: no control block or memory
 # left behind.
+diffs() { grep -Eo "\(diff [0-9]+\)" "$DRX_LOG" | grep -Eo "[0-9]+"; }
+nsx timeout 30 $PEER many 5 || fail "a first few connections"   # ARP and caches filled
+sleep 1
+drx_cmd "memory status"
+drx_wait "\(diff [0-9]+\)" 5 || fail "no memory status"
+before=$(diffs | tail -1)
 nsx timeout 60 $PEER many 200 || fail "200 concurrent connections"
 sleep 1
 drx_cmd "tcp status"
@@ -31,6 +37,11 @@ left=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} / && !/Time wait/{n++} END{print n+
 [ "$left" -eq 0 ] || fail "$left connections left after 200 were closed"
 cur=$(grep -Eo '\( *9\)tcpCurrEstab +[0-9]+' "$DRX_LOG" | tail -1 | awk '{print $NF}')
 [ "${cur:-x}" = 0 ] || fail "tcpCurrEstab is ${cur:-missing} after all closed"
+drx_cmd "memory status"
+for _ in $(seq 50); do [ "$(diffs | wc -l)" -ge 2 ] && break; sleep 0.1; done
+after=$(diffs | tail -1)
+echo "heap blocks in use: $before before, $after after 200 connections"
+[ $((after - before)) -le 20 ] || fail "heap blocks in use grew from $before to $after"
 
 # A reader that sleeps 10 s with drx's data pending.
 nsx timeout 60 $PEER stall_source 300000 10 || fail "zero-window stall"
