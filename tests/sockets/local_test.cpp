@@ -343,8 +343,15 @@ void idle_server(int, void*, void*) {}
 TEST(SockMisc, ServerRegistryStartFindStop) {
     test::kernel_up();
     ASSERT_EQ(server_start(2323, "MBOX Server", idle_server, 1024), 0);
-    EXPECT_NE(server_find(2323), nullptr);
+    tcp_server* t = server_find(2323);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->name, "MBOX Server");
     EXPECT_EQ(server_find(2324), nullptr);
+    // A second start of the same port is refused and changes nothing.
+    EXPECT_EQ(server_start(2323, "Other", idle_server, 256), -1);
+    EXPECT_EQ(sock_errno, E_ISCONN);
+    EXPECT_EQ(server_find(2323), t);
+    EXPECT_EQ(server_start_connection(2399, 128), -1);   // no such server
     EXPECT_EQ(server_stop(2323), 0);
     EXPECT_EQ(server_find(2323), nullptr);
     EXPECT_EQ(server_stop(2323), -1);   // only once
