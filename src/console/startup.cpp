@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "console/cmd.h"
+#include "console/general.h"
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -264,14 +265,9 @@ void print_input_line(const char* copy) {
 void command_loop() {
     int in = current_proc->input;
     for (;;) {
-        if (prompt_flag) {
-            char t[16];
-            time_t now = time(nullptr);
-            struct tm tmv;
-            localtime_r(&now, &tmv);
-            strftime(t, sizeof t, "%H:%M", &tmv);
-            out_printf("%s ", t);
-        }
+        // With "prompt" on the host name leads the prompt, so an operator
+        // with several nodes sees which one he types to.
+        if (prompt_flag) out_printf("%s ", host_name && *host_name ? host_name : "drx");
         if (opts.status_lines == 0) out_printf("%lu ", static_cast<unsigned long>(mem_available()));
         out_printf("zavo> ");
         if (current_proc->output >= 0) sock_flush(current_proc->output);
