@@ -245,6 +245,21 @@ TEST_F(Local, BlockedWriterFailsWhenReaderCloses) {
     EXPECT_EQ(w.result, -1);
 }
 
+TEST_F(Local, CloseSendsTheLastOutputWithoutWaitingForTheReader) {
+    int sv[2];
+    ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
+    std::string block(2048, 'z');
+    sock_set_blocking(sv[0], 1);
+    ASSERT_EQ(send_text(sv[0], block), 2048);   // the reader is full
+    sock_set_blocking(sv[0], 0);
+    sock_puts(sv[0], "tail");                   // buffered, not yet sent
+    EXPECT_EQ(sock_close(sv[0]), 0);            // would wait for ever if it waited
+    EXPECT_EQ(sock_queued(sv[1], 0), 2048 + 4);
+    EXPECT_EQ(recv_text(sv[1]).size(), 2048u);
+    EXPECT_EQ(recv_text(sv[1]), "tail");
+    EXPECT_EQ(recv_text(sv[1]), "<error 8>");
+}
+
 TEST_F(Local, SharedSocketClosesWithItsLastUser) {
     int sv[2];
     ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
