@@ -609,6 +609,14 @@ void serial_tick() {
     }
 }
 
+void serial_modem_event(int slot, unsigned lines) {
+    serial_slot* sp = slot_at(slot);
+    if (!sp) return;
+    int state = interrupts_off();
+    modem_change(sp, lines & (LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD));
+    interrupts_restore(state);
+}
+
 void asy_tick() { serial_tick(); }
 
 // ---------------------------------------------------------------------------

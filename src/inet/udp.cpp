@@ -13,7 +13,7 @@ namespace drx {
 
 ucb* ucb_list;
 int32_t udp_mib[UDP_MIB_COUNT + 1];
-__attribute__((weak)) int conn_error = 0;
+__attribute__((weak)) int16_t conn_error = 0;
 
 ucb* udp_lookup(const ip_sockaddr* s) {
     ucb* prev = nullptr;
@@ -31,13 +31,9 @@ ucb* udp_lookup(const ip_sockaddr* s) {
 }
 
 ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int)) {
-    // Only an exact holder of the socket blocks it: a wildcard endpoint on
-    // the port does not keep a specific address from being bound.
-    for (ucb* up = ucb_list; up; up = up->next) {
-        if (up->local.port == local->port && up->local.address == local->address) {
-            conn_error = 1;
-            return nullptr;
-        }
+    if (udp_lookup(local)) {
+        conn_error = 1;
+        return nullptr;
     }
     ucb* up = mem_new<ucb>();
     if (!up) {

@@ -32,7 +32,7 @@ extern int32_t udp_mib[UDP_MIB_COUNT + 1];
 
 // Why a control-block call failed: 1 in use, 2 no block, 4 no memory,
 // 5 nothing queued, 7 not in the list.
-extern int conn_error;
+extern int16_t conn_error;   // defined with TCP (tcp_subr.cpp)
 
 ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int));
 int udp_send(const ip_sockaddr* local, const ip_sockaddr* remote, uint8_t tos, uint8_t ttl,

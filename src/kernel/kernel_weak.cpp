@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <cstring>
-#include <strings.h>
 
 #include "console/cmd.h"
 #include "console/session.h"
@@ -17,6 +16,21 @@
 #define WEAK __attribute__((weak))
 
 namespace drx {
+
+namespace {
+
+int lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// Case-blind comparison of at most n characters (n < 0: all).
+int compare_fold(const char* a, const char* b, long n) {
+    for (; n != 0; a++, b++, n--) {
+        int d = lower((unsigned char)*a) - lower((unsigned char)*b);
+        if (d || !*a) return d;
+    }
+    return 0;
+}
+
+} // namespace
 
 WEAK int sock_use(int) { return 0; }
 WEAK int sock_close(int) { return 0; }
@@ -51,9 +65,9 @@ WEAK int bool_keyword(const char* w) {
     static const char* const on[] = {"y", "yes", "true", "on", "1", "set", "enable"};
     static const char* const off[] = {"n", "no", "false", "off", "0", "clear", "disable"};
     for (auto k : on)
-        if (strcasecmp(w, k) == 0) return 1;
+        if (compare_fold(w, k, -1) == 0) return 1;
     for (auto k : off)
-        if (strcasecmp(w, k) == 0) return 0;
+        if (compare_fold(w, k, -1) == 0) return 0;
     return -1;
 }
 
@@ -109,7 +123,7 @@ WEAK int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p)
     }
     size_t n = std::strlen(argv[1]);
     for (const cmd_entry* e = table; e->name; e++) {
-        if (strncasecmp(e->name, argv[1], n) != 0) continue;
+        if (compare_fold(e->name, argv[1], long(n)) != 0) continue;
         if (argc - 1 < e->min_args) {
             if (e->usage) out_printf("Usage: %s\n", e->usage);
             return -1;

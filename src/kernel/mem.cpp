@@ -15,6 +15,7 @@
 
 #include "console/session.h"
 #include "console/startup.h"
+#include "console/stktrace.h"
 #include "kernel/hooks.h"
 #include "kernel/proc.h"
 #include "kernel/pktbuf.h"
@@ -271,6 +272,7 @@ void mem_free(void* p) {
                    unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),
                    unsigned(caller & 0xffff), who, '\n');
         if (current_proc && current_proc->output >= 0) sock_flush(current_proc->output);
+        stack_trace_write();
         st.invalid++;
         log_event(-1, "free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
                   unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),

@@ -1000,6 +1000,9 @@ int area_append_locked(const spool_config& cfg, std::string_view area, std::stri
     if (text.back() != '\n') text.push_back('\n');
 
     index_check_sync(cfg, area, o);
+    // A full index cannot take another record: refuse the message rather
+    // than store text that no reader would see.
+    if (index_count(cfg, area) >= INDEX_MAX_COUNT) return -1;
     area_files files = area_locate(cfg, area);
     std::error_code ec;
     fs::create_directories(fs::path(files.txt).parent_path(), ec);

@@ -212,7 +212,7 @@ int t_close(usock* s) {
         // An orphan that is closing already, or was never connected, ends
         // in Closed through tcp_close and is deleted by its upcall.
         if (t->state == TCP_CLOSED) tcp_delete(t);
-        else tcp_close(t);
+        else if (tcp_close(t) < 0) tcp_orphan_check(t);   // closing already
     }
     return 0;
 }

@@ -293,7 +293,48 @@ TEST_F(PtyTest, FifoTriggerChainAndSlipLines) {
     EXPECT_TRUE(run_until([&] { return sl0->raw_recv == 1; }, 2000));
     ASSERT_EQ(sl0->raw(sl0, test::pkt_of({0x45, 0xDB, 0x01})), 0);
     EXPECT_EQ(read_line(master, 6), (bytes{0xC0, 0x45, 0xDB, 0xDD, 0x01, 0xC0}));
+    // IP's way out: the type's send operation.
+    ASSERT_NE(sl0->send, nullptr);
+    ASSERT_EQ(sl0->send(test::pkt_of({0x45, 0xC0}), sl0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(read_line(master, 5), (bytes{0xC0, 0x45, 0xDB, 0xDC, 0xC0}));
     EXPECT_EQ(run_cmd(cmd_param, {"param", "sl0"}), 0);
+}
+
+TEST_F(PtyTest, CtsFlowControlHoldsTransmissionOnceCtsHasDropped) {
+    iface* ax0 = attach("ax0");
+    ASSERT_NE(ax0, nullptr);
+    int slot = ax0->dev;
+    serial_slot& sp = serial_slots[slot];
+    EXPECT_EQ(sp.cts_state, 1);   // on as found: no flow control yet
+    EXPECT_EQ(sp.rlsd_state, 1);
+    serial_modem_event(slot, LINE_DCD);   // CTS drops
+    EXPECT_EQ(sp.cts_state, 2);
+    EXPECT_EQ(sp.ms_ints, 1u);
+    ax0->raw(ax0, test::pkt_of({0x41}));
+    EXPECT_EQ(read_line(master, 1), bytes{});   // held back
+    EXPECT_EQ(sp.tx_busy, 1);
+    serial_modem_event(slot, LINE_DCD | LINE_CTS);
+    EXPECT_EQ(sp.cts_state, 3);
+    EXPECT_EQ(read_line(master, 4), (bytes{0xC0, 0x00, 0x41, 0xC0}));
+    // Carrier: line control once it changes, unless blind.
+    serial_modem_event(slot, LINE_CTS);
+    EXPECT_EQ(sp.rlsd_state, 2);
+    EXPECT_EQ(serial_param(ax0, 131, 1, 0), 1);
+    serial_modem_event(slot, LINE_CTS | LINE_DCD);
+    EXPECT_EQ(sp.rlsd_state, 4);
+    // Down stops reception and drops DTR/RTS; a ring brings the line up.
+    EXPECT_EQ(run_cmd(cmd_param, {"param", "ax0", "down"}), 0);
+    EXPECT_EQ(sp.dtr_state, 2);
+    EXPECT_EQ(serial_param(ax0, 8, 0, 0), 0);
+    framer_slot& fs = framer_slots[ax0->xdev];
+    write_all(master, {0xC0, 0x00, 0x01, 0xC0});
+    test::run_for(100);
+    EXPECT_EQ(fs.rx_frames, 0u);
+    serial_modem_event(slot, LINE_CTS | LINE_DCD | LINE_RI);
+    EXPECT_EQ(sp.dtr_state, 3);
+    EXPECT_EQ(serial_param(ax0, 9, 0, 0), 1);
+    EXPECT_TRUE(run_until([&] { return fs.rx_frames == 1; }, 2000));
+    EXPECT_EQ(run_cmd(cmd_asystat, {"asystat"}), 0);
 }
 
 // A KISS-over-TCP line: the test listens on loopback like Direwolf's port.

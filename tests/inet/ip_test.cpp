@@ -616,3 +616,44 @@ TEST_F(Inet, ArpQueueOverflowQuenchesAndPermanentEntriesStay) {
     EXPECT_EQ(0, memcmp(r.shwaddr, fixed, 6));
     a.output = nullptr;
 }
+
+TEST_F(Inet, OptionsRecordRouteSourceRouteAndBadOptions) {
+    // Record route with one free slot: the address of the way out is stored.
+    ip_header rr = hdr(A_PEER, B_HOST, 17);
+    const uint8_t rr_opt[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    memcpy(rr.options, rr_opt, 8);
+    rr.optlen = 8;
+    ip_route_datagram(&a, datagram(rr, bytes(8, 3)), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    const bytes& f = sent[1][0].data;
+    EXPECT_EQ(cksum_bytes(std::span<const uint8_t>(f.data(), 28)), 0) << "checksum recomputed";
+    EXPECT_EQ(get32(&f[23]), B_ADDR);
+    EXPECT_EQ(f[22], 8) << "pointer moved past the slot";
+
+    // Loose source route through us: the next address becomes the destination.
+    sent[1].clear();
+    ip_header ls = hdr(A_PEER, A_ADDR, 17);
+    const uint8_t ls_opt[8] = {0x83, 7, 4, 0xc6, 0x33, 0x64, 0x09, 0};
+    memcpy(ls.options, ls_opt, 8);
+    ls.optlen = 8;
+    ip_route_datagram(&a, datagram(ls, bytes(8, 3)), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    ip_header out = parse(sent[1][0].data);
+    EXPECT_EQ(out.dest, B_HOST);
+    EXPECT_EQ(get32(&out.options[3]), B_ADDR) << "our address recorded in its place";
+
+    // A length byte past the options: parameter problem pointing at it.
+    ip_header bad = hdr(A_PEER, B_HOST, 17);
+    const uint8_t bad_opt[4] = {0x44, 12, 5, 0};
+    memcpy(bad.options, bad_opt, 4);
+    bad.optlen = 4;
+    originated();
+    EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 0), -1);
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_PARAM_PROB);
+    EXPECT_EQ(q[0][24], 20) << "pointer: the option's place in the header";
+    // Not about a link broadcast.
+    EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 1), -1);
+    EXPECT_TRUE(originated().empty());
+}

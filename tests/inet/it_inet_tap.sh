@@ -68,4 +68,12 @@ good=$(tshark -r "$cap" -o ip.check_checksum:TRUE -Y 'ip.src==192.0.2.2 && ip.ch
 tshark -r "$cap" -Y 'ip.src==192.0.2.2 && (ip.flags.mf==1 || ip.frag_offset > 0)' \
     -T fields -e ip.id -e ip.frag_offset -e ip.flags.mf -e ip.len 2>/dev/null > "$WORK/frags"
 /usr/bin/python3 "$DRX_SRC/tests/inet/check_frags.py" "$WORK/frags" 20008 3 || fail "fragment offsets of drx's replies are wrong"
+# An interval ping session: statistics per reply, the header again before
+# the 20th.  It keeps its session (and the keyboard), so it comes last.
+drx_cmd "ping 192.0.2.1 0 50"
+drx_wait "^ +20 +20 +100 " 8 || fail "interval ping session did not reach 20 replies"
+[ "$(grep -c "sent      rcvd    %       rtt   avg rtt      mdev" "$DRX_LOG")" -ge 2 ] \
+    || fail "the column header is not repeated at the 20th reply"
+grep -q "Pinging 192.0.2.1 (192.0.2.1); data 0 interval 50 ms:" "$DRX_LOG" || fail "no ping session banner"
+
 echo "PASS"

@@ -190,6 +190,9 @@ TEST_F(Store, AppendRefusesToWrapTheCount) {
     index_entry e;
     EXPECT_EQ(index_append(s.cfg, "f", e), -1);
     EXPECT_EQ(read_all(s.mail("f.ind")), std::string("\x01\x00\xff\x7f\x00\x00", 6));
+    // Delivery refuses the message instead of storing text no reader would see.
+    EXPECT_EQ(area_append_locked(s.cfg, "f", msg(2), o), -1);
+    EXPECT_EQ(read_all(s.mail("f.txt")), msg(1));
 }
 
 TEST_F(Store, CheckSyncFollowsTheFiles) {
