@@ -33,9 +33,9 @@ void start_network() {
     if (!proc_find_name("network")) proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
 }
 
-// Reads what drx wrote to the line until `want` bytes arrived or 2 s passed,
+// Reads what drx wrote to the line until `want` bytes arrived or ms passed,
 // letting the kernel run meanwhile.
-bytes read_line(int fd, size_t want) {
+bytes read_line(int fd, size_t want, uint32_t ms = 2000) {
     bytes got;
     run_until(
         [&] {
@@ -44,7 +44,7 @@ bytes read_line(int fd, size_t want) {
             while ((r = read(fd, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + r);
             return got.size() >= want;
         },
-        2000);
+        ms);
     return got;
 }
 
@@ -142,7 +142,7 @@ TEST_F(PtyTest, KissFramesBothWaysWithSubPortsAndParams) {
     }
     // Reading a KISS parameter is not possible: nothing goes out.
     EXPECT_EQ(kiss_param(ax0, KISS_TXDELAY, 0, 0), -1);
-    EXPECT_EQ(read_line(master, 1), bytes{});
+    EXPECT_EQ(read_line(master, 1, 200), bytes{});
     EXPECT_EQ(run_cmd(cmd_param, {"param", "ax0", "bogus"}), 1);
 
     // Speed: only the classic rates, applied to the tty.
@@ -311,7 +311,7 @@ TEST_F(PtyTest, CtsFlowControlHoldsTransmissionOnceCtsHasDropped) {
     EXPECT_EQ(sp.cts_state, 2);
     EXPECT_EQ(sp.ms_ints, 1u);
     ax0->raw(ax0, test::pkt_of({0x41}));
-    EXPECT_EQ(read_line(master, 1), bytes{});   // held back
+    EXPECT_EQ(read_line(master, 1, 200), bytes{});   // held back
     EXPECT_EQ(sp.tx_busy, 1);
     serial_modem_event(slot, LINE_DCD | LINE_CTS);
     EXPECT_EQ(sp.cts_state, 3);
