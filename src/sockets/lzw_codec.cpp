@@ -68,6 +68,13 @@ centry* ctable_entry(lzw_state* st, int32_t code) {
     return &t->blocks[blk][idx % BLOCK];
 }
 
+// Entries below next_code always exist: the decoder's walks take them
+// without the checks of ctable_entry.
+inline centry* centry_at(const lzw_state* st, int32_t code) {
+    unsigned idx = unsigned(code - LZW_FIRST);
+    return &static_cast<ctable*>(st->table)->blocks[idx / BLOCK][idx % BLOCK];
+}
+
 void ctable_free(lzw_state* st) {
     auto* t = static_cast<ctable*>(st->table);
     if (!t) return;
@@ -136,7 +143,7 @@ void ftable_free(lzw_state* st) {
 bool is_free(lzw_state* st, int32_t code) { return ctable_entry(st, code)->prefix == FREE_ENTRY; }
 
 int first_char(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? code : ctable_entry(st, code)->first;
+    return code < LZW_FIRST ? code : centry_at(st, code)->first;
 }
 
 // Put the string of code on the end of the decoded output, in the last
@@ -145,7 +152,7 @@ int first_char(lzw_state* st, int32_t code) {
 constexpr unsigned OUT_BLOCK = 2048;
 
 unsigned string_length(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? 1 : ctable_entry(st, code)->len;
+    return code < LZW_FIRST ? 1 : centry_at(st, code)->len;
 }
 
 void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
@@ -169,7 +176,7 @@ void output_string(lzw_state* st, int32_t code) {
     unsigned pos = len - 1;
     int32_t c = code;
     while (c >= LZW_FIRST) {
-        centry* e = ctable_entry(st, c);
+        const centry* e = centry_at(st, c);
         p[pos--] = e->ch;
         c = e->prefix;
     }
