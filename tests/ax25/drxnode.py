@@ -124,7 +124,9 @@ class Hub:
 
 
 def attach(node, port, name="ax0", extra=()):
+    """Set the callsign and the given "ax25" defaults, then attach: a new
+    interface takes the defaults current when it is made."""
     node.send("ax25 mycall " + node.call)
-    node.send("attach asy %s 0 ax25 %s 4096 256 9600" % (port, name))
     for e in extra:
         node.send(e)
+    node.send("attach asy %s 0 ax25 %s 4096 256 9600" % (port, name))
