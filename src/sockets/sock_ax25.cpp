@@ -389,6 +389,11 @@ int a_close(usock* s) {
     axb* b = link_of(s);
     s->cb = nullptr;
     if (b) let_go(b);
+    // A connection handed to a listener that closes before accepting it
+    // would belong to nobody: it goes too.
+    int waiting = s->ready_socket;
+    s->ready_socket = -1;
+    if (waiting >= 0 && waiting != s->socket_number) sock_close_now(waiting);
     return 0;
 }
 
