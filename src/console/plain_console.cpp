@@ -81,20 +81,29 @@ void plain_display_proc(int, void*, void*) {
     }
 }
 
-void plain_console_drain() {
-    session* s = current_session;
-    if (!s || s->output_socket < 0) return;
-    int writer = sock_local_peer(s->output_socket);
-    if (writer >= 0) {
-        sock_set_blocking(writer, 1);
-        sock_flush(writer);
-    }
+namespace {
+void show_queued(session* s) {
     for (int guard = 0; guard < 1000 && sock_queued(s->output_socket, 0) > 0; guard++) {
         pktbuf* bp = nullptr;
         if (sock_recv_pkt(s->output_socket, &bp, 0, nullptr, nullptr) <= 0) break;
         show_packet(s, bp);
         pkt_free(bp);
     }
+}
+} // namespace
+
+void plain_console_drain() {
+    session* s = current_session;
+    if (!s || s->output_socket < 0) return;
+    // What is queued first, so the last buffered output finds room; the
+    // display will not run again to take it.
+    show_queued(s);
+    int writer = sock_local_peer(s->output_socket);
+    if (writer >= 0) {
+        sock_set_blocking(writer, 1);
+        sock_flush(writer);
+    }
+    show_queued(s);
     if (held_cr) fputc('\r', stdout);
     held_cr = false;
     fflush(stdout);
