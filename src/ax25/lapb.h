@@ -70,6 +70,13 @@ struct axb {
     // Frames [resend_from, resend_end) are being sent again after a REJ;
     // a later REJ for one of them was provoked by the old copies.
     uint8_t resending = 0, resend_from = 0, resend_end = 0;
+    // Response delay (T2): I frames of one transmission are acknowledged
+    // together, so the sender's next window goes out in one transmission
+    // rather than one frame per acknowledgement.
+    timer t2;
+    uint8_t rx_unacked = 0;     // I frames accepted since N(R) last went out
+    uint32_t rx_last_ms = 0;    // arrival of the last accepted I frame
+    uint32_t rx_gap_ms = 0;     // smoothed gap between frames of a burst, 0 unknown
 };
 
 extern axb* axb_list;
@@ -91,6 +98,7 @@ pktbuf* ax25_segment(pktbuf* bp, uint16_t paclen);
 void lapb_t1_expired(void* arg);
 void lapb_t3_expired(void* arg);
 void lapb_t4_expired(void* arg);
+void lapb_t2_expired(void* arg);
 
 // Bytes waiting on a block's receive queue.
 unsigned axb_recv_bytes(const axb* b);

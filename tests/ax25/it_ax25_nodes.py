@@ -43,7 +43,7 @@ def two_nodes():
     try:
         fast = ["ax25 irtt 1000", "ax25 maxframe 4"]
         attach(a, hub.ports[0], extra=fast)
-        attach(b, hub.ports[1], extra=fast)
+        attach(b, hub.ports[1], extra=fast + ["ax25 bbscall N0BBB-8"])
         # The listener answers a caller with a notice and clears the link.
         b.send("start ax25")
         a.set_mark()
@@ -53,6 +53,12 @@ def two_nodes():
         check(a.wait_for("Mailbox not available"), "listener answers", a)
         check(a.wait_for("*** Disconnected"), "listener disconnects", a)
         a.send("")   # Hit enter to continue
+        # A call to the mailbox callsign is served at once, without a line.
+        a.set_mark()
+        a.send("connect ax0 N0BBB-8")
+        check(a.wait_for("Mailbox not available"), "mailbox callsign served at once", a)
+        check(a.wait_for("*** Disconnected"), "and cleared", a)
+        a.send("")
         b.send("stop ax25")
 
         # Keyboard to keyboard: A calls, B takes the call over.
