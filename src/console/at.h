@@ -1,4 +1,4 @@
-// Deferred commands: the time specifications of "at" and the job list.
+// Deferred commands: the time texts of "at" and the job list.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -6,15 +6,15 @@
 
 namespace drx {
 
-// Turn an "at" time specification into a calendar time, relative to now:
-// "mm", "hhmm", "now+hhmm" or "yymmddhhmm".  0, or -1 for a specification
+// Turn an "at" time text into a calendar time, relative to now:
+// "mm", "hhmm", "now+hhmm" or "yymmddhhmm".  0, or -1 for a text
 // that is malformed or lies in the past.
-int at_parse_time(const char* spec, time_t now, time_t* target);
+int at_parse_time(const char* when, time_t now, time_t* target);
 
 struct at_job {
     at_job* next = nullptr;
     timer job_timer;            // its arg is the job text
-    char when_text[11] = {};    // the specification of a repeating job
+    char when_text[11] = {};    // the time text of a repeating job
     uint16_t job_id = 0;
 };
 extern at_job* at_jobs;         // newest first

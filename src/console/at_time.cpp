@@ -14,17 +14,17 @@ int pair_at(const char* s) {
 
 } // namespace
 
-int at_parse_time(const char* spec, time_t now, time_t* target) {
-    if (!spec || !target) return -1;
+int at_parse_time(const char* when, time_t now, time_t* target) {
+    if (!when || !target) return -1;
     struct tm t;
     const struct tm* lt = localtime(&now);
     if (!lt) return -1;
     t = *lt;
     t.tm_sec = 0;
     t.tm_isdst = -1;
-    switch (strlen(spec)) {
+    switch (strlen(when)) {
     case 2: {
-        int mm = pair_at(spec);
+        int mm = pair_at(when);
         if (mm < 0 || mm > 59) return -1;
         t.tm_min = mm;
         time_t when = mktime(&t);
@@ -42,7 +42,7 @@ int at_parse_time(const char* spec, time_t now, time_t* target) {
         return 0;
     }
     case 4: {
-        int hh = pair_at(spec), mm = pair_at(spec + 2);
+        int hh = pair_at(when), mm = pair_at(when + 2);
         if (hh < 0 || mm < 0 || hh > 23 || mm > 59) return -1;
         t.tm_hour = hh;
         t.tm_min = mm;
@@ -59,8 +59,8 @@ int at_parse_time(const char* spec, time_t now, time_t* target) {
         return 0;
     }
     case 8: {
-        if (strncmp(spec, "now+", 4) != 0) return -1;
-        int hh = pair_at(spec + 4), mm = pair_at(spec + 6);
+        if (strncmp(when, "now+", 4) != 0) return -1;
+        int hh = pair_at(when + 4), mm = pair_at(when + 6);
         if (hh < 0 || mm < 0) return -1;
         *target = now + time_t(hh) * 3600 + time_t(mm) * 60;
         return 0;
@@ -68,7 +68,7 @@ int at_parse_time(const char* spec, time_t now, time_t* target) {
     case 10: {
         int v[5];
         for (int i = 0; i < 5; i++)
-            if ((v[i] = pair_at(spec + 2 * i)) < 0) return -1;
+            if ((v[i] = pair_at(when + 2 * i)) < 0) return -1;
         if (v[1] > 12 || v[2] > 31 || v[3] > 23 || v[4] > 59) return -1;
         // Two-digit years are taken in the current century: 26 is 2026.
         int century = (t.tm_year + 1900) / 100 * 100;

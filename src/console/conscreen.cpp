@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include "ax25/lapb.h"
 #include "console/session.h"
+#include "inet/tcp.h"
 #include "console/startup.h"
 #include "console/status.h"
 #include "kernel/hooks.h"
@@ -14,6 +16,25 @@
 #include "sockets/socket.h"
 
 namespace drx {
+
+// Read straight from the control blocks; TCP or AX.25 may provide their own.
+__attribute__((weak)) int sock_timer_info(int sock, long* left_ms, long* full_ms) {
+    usock* s = sock_lookup(sock);
+    if (!s || !s->cb) return 0;
+    const timer* t = nullptr;
+    int kind = 0;
+    if (s->type == TYPE_TCP) {
+        t = &static_cast<const tcb*>(s->cb)->tmr;
+        kind = 1;
+    } else if (s->type == TYPE_AX25I) {
+        t = &static_cast<const axb*>(s->cb)->t1;
+        kind = 2;
+    }
+    if (!t) return 0;
+    *left_ms = long(timer_remaining(t));
+    *full_ms = long(timer_duration_ms(t));
+    return kind;
+}
 
 namespace {
 
@@ -165,7 +186,8 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
             if (c > 0) c--;
             break;
         case '\a':
-            break;   // the terminal bell would interrupt other work; keep quiet
+            screen_beep();
+            break;
         case '\f':
             r = w.top;
             c = 0;
@@ -300,6 +322,7 @@ void conscreen_status_draw() {
                 int q = sock_queued(sp->net_socket, 1);
                 l3.send_queue = q < 0 ? 0 : q;
                 l3.state = sock_state_text(sp->net_socket);
+                l3.timer_kind = sock_timer_info(sp->net_socket, &l3.timer_left, &l3.timer_full);
             }
         }
         status_format_line3(line.data(), cols, opts.attr_status3, l3);
@@ -334,15 +357,36 @@ void conscreen_check_resize() {
     int nr = screen_rows(), nc = screen_cols();
     std::vector<uint16_t> old = image;
     int or_ = rows, oc = cols;
+    session* sp = current_session;
+    int s_old = status_count();
     allocate(nr, nc);
-    for (int r = 0; r < rows && r < or_; r++)
-        for (int c = 0; c < cols && c < oc; c++) image[size_t(r * cols + c)] = old[size_t(r * oc + c)];
+    int s_new = status_count();
+    // Rows below the status lines move up when the screen got shorter, so
+    // that the line with the cursor (the newest output) stays in view.
+    int cur = sp ? sp->out_row : or_ - 1;
+    int shift = cur - (rows - 1);
+    if (sp && sp->split) shift = cur - (rows - 3);
+    if (shift < 0) shift = 0;
+    for (int r = s_new; r < rows; r++) {
+        int from = r - s_new + s_old + shift;
+        if (from >= or_) break;
+        for (int c = 0; c < cols && c < oc; c++) image[size_t(r * cols + c)] = old[size_t(from * oc + c)];
+    }
     opts.rows = rows;
     opts.cols = cols;
     for (session& s : sessions) {
         if (s.type == SESS_FREE) continue;
+        if (&s == sp) s.out_row -= shift;
         clamp_cursor(&s, WIN_OUTPUT);
-        if (s.split) clamp_cursor(&s, WIN_INPUT);
+        if (s.split) {
+            // The input window is always the last two rows.
+            s.in_row = rows - 2;
+            clamp_cursor(&s, WIN_INPUT);
+        }
+    }
+    if (sp && sp->split) {
+        conscreen_clear_window(sp, WIN_INPUT);
+        conscreen_write(sp, WIN_INPUT, "_\b", 2);
     }
     conscreen_status_draw();
     conscreen_flush();

@@ -35,8 +35,6 @@ char* motd_text = nullptr;
 __attribute__((weak)) int mbox_user_socket(const char*) { return -1; }
 __attribute__((weak)) int mbox_user_sockets(int*, int, int) { return 0; }
 __attribute__((weak)) char* resolve_name(ip_addr, int) { return nullptr; }
-// Until the interface table is built there are no interfaces to find.
-__attribute__((weak)) iface* iface_find(const char*) { return nullptr; }
 
 bool pager_wanted();
 
@@ -261,9 +259,7 @@ int cmd_hostname(int argc, char** argv, void*) {
             out_printf("Interface address not resolved\n");
             return 1;
         }
-        char* copy = mem_strdup(name);
-        free(name);   // the resolver's text is the caller's to free
-        name = copy;
+        // The resolver's text is on the heap and now ours.
     } else {
         name = mem_strdup(argv[1]);
     }

@@ -7,9 +7,6 @@
 
 namespace drx {
 
-const char* fkey_definition(int scancode);
-__attribute__((weak)) const char* fkey_definition(int) { return nullptr; }
-
 namespace {
 
 constexpr int SCAN_F1 = 59, SCAN_F10 = 68, SCAN_UP = 72, SCAN_DOWN = 80, SCAN_NUL = 3;

@@ -1,5 +1,5 @@
-// Commands on console sessions: closing, resetting and kicking their
-// connections, recording and uploading.
+// Commands on console sessions: going to one, listing them, closing,
+// resetting and kicking their connections, recording and uploading.
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -32,6 +32,43 @@ bool ordinary(const session* sp) {
     return sp && sp->type != SESS_FREE && sp->type != SESS_COMMAND && sp->type != SESS_TRACE;
 }
 
+int queued(int s, int dir) {
+    if (s < 0) return 0;
+    int n = sock_queued(s, dir);
+    return n < 0 ? 0 : n;
+}
+
+void go_to(session* sp) {
+    session* from = current_session;
+    current_session = sp;
+    session_switch(from, sp);
+    status_lines_refresh();
+    proc_signal(sp, 0);
+}
+
+void list_sessions() {
+    if (out_printf(" #  S#  Sw Type     Rcv-Q Snd-Q State        Remote socket\n") < 0) return;
+    for (session& s : sessions) {
+        if (!ordinary(&s)) continue;
+        const char* state = s.net_socket >= 0 ? sock_state_text(s.net_socket) : nullptr;
+        char line[300];
+        int k = snprintf(line, sizeof line, "%c%-3u%-4d%c  %-8s%6d%6d %-13s", &s == previous_session ? '*' : ' ',
+                         unsigned(s.number), s.net_socket,
+                         (s.save && s.save->mode == SCREEN_FILE) ? 'F' : 'M', session_type_name(s.type),
+                         queued(s.output_socket, 0) + queued(s.net_socket, 0), queued(s.net_socket, 1),
+                         state ? state : "Limbo!");
+        if (s.name) k += snprintf(line + k, sizeof line - size_t(k), "%.100s ", s.name);
+        sockaddr peer;
+        int len = int(sizeof peer);
+        if (s.net_socket >= 0 && getpeername(s.net_socket, &peer, &len) == 0 && len > 0)
+            k += snprintf(line + k, sizeof line - size_t(k), "(%.60s)", sock_peer_text(&peer));
+        snprintf(line + k, sizeof line - size_t(k), "\n");
+        if (out_puts(line) < 0) return;
+        if (s.record_name) say("    Record: %s\n", s.record_name);
+        if (s.upload_name) say("    Upload: %s\n", s.upload_name);
+    }
+}
+
 session* target(int argc, char** argv, void* p) {
     session* sp = argc > 1 ? session_find(argv[1]) : static_cast<session*>(p);
     return (sp && sp->type != SESS_FREE) ? sp : nullptr;
@@ -52,6 +89,42 @@ void upload_proc(int, void* p1, void*) {
 }
 
 } // namespace
+
+int cmd_empty(int, char**, void* p) {
+    session* sp = static_cast<session*>(p);
+    if (ordinary(sp)) go_to(sp);
+    return 0;
+}
+
+int cmd_session(int argc, char** argv, void*) {
+    if (argc < 2) {
+        list_sessions();
+        return 0;
+    }
+    if (strcmp(argv[1], "swap") == 0) {
+        if (argc < 3) {
+            out_printf(opts.swap_mode == SCREEN_FILE ? "Tmp files\n" : "Memory\n");
+        } else {
+            opts.swap_mode = (argv[2][0] == 'f' || argv[2][0] == 'F') ? SCREEN_FILE : SCREEN_MEMORY;
+        }
+        return 0;
+    }
+    session* sp = session_find(argv[1]);
+    if (!sp) {
+        say("Session %s not active\n", argv[1]);
+        return 1;
+    }
+    if (argc > 2) {
+        if (argv[2][0] != 'f') {
+            out_printf("usage:session # [flow [on/off]]\n");
+            return 1;
+        }
+        set_bool(&sp->flow_mode, "Set flowmode on/off", argc - 2, argv + 2);
+        return 0;
+    }
+    if (ordinary(sp)) go_to(sp);
+    return 0;
+}
 
 static int close_session(int argc, char** argv, void* p) {
     session* sp = target(argc, argv, p);

@@ -37,6 +37,11 @@ struct status_line3_info {
     long timer_left = 0, timer_full = 0;
 };
 
+// The retransmission timer of a session's connection for line 3: 1 for a
+// TCP socket, 2 for an AX.25 one (T1), with the time left and the full time
+// in ms; 0 when there is none.  TCP and AX.25 define the real one.
+int sock_timer_info(int sock, long* left_ms, long* full_ms);
+
 // Each writes exactly cols cells.
 void status_format_line1(uint16_t* cells, int cols, uint8_t attr, const status_line1_info& in);
 void status_format_line2(uint16_t* cells, int cols, uint8_t attr, const status_user* users, int n);

@@ -32,8 +32,13 @@ int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, 
     for (int i = 0; i < n; i++) found[i] = map_symbol{};
     FILE* f = open_file_safe(map_file, "r");
     if (!f) return -1;
-    char line[512];
+    char line[2048];
+    bool continuation = false;
     while (fgets(line, sizeof line, f)) {
+        // The tail of an over-long line is not a line of its own.
+        bool skip = continuation;
+        continuation = !strchr(line, '\n');
+        if (skip) continue;
         uintptr_t a;
         char type;
         const char* name;
@@ -52,7 +57,9 @@ int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, 
     return 0;
 }
 
-void stack_trace_write_from(uintptr_t pc) {
+namespace {
+
+__attribute__((noinline)) void write_trace(uintptr_t pc, int skip) {
     FILE* f = open_file_safe("stktrace.out", "at");
     if (!f) return;
     time_t now = time(nullptr);
@@ -62,7 +69,7 @@ void stack_trace_write_from(uintptr_t pc) {
 
     uintptr_t raw[64];
     int n = platform_backtrace(raw, 64);
-    int first = 1;   // this function's own frame is not shown
+    int first = skip;   // the trace writer's own frames are not shown
     if (pc) {
         // From a signal handler: start at the faulting instruction.
         for (int i = 0; i < n; i++)
@@ -96,6 +103,11 @@ void stack_trace_write_from(uintptr_t pc) {
     fclose(f);
 }
 
-void stack_trace_write() { stack_trace_write_from(0); }
+} // namespace
+
+void stack_trace_write_from(uintptr_t pc) { write_trace(pc, 2); }
+
+// Frames: write_trace, stack_trace_write, then its caller.
+__attribute__((noinline)) void stack_trace_write() { write_trace(0, 2); }
 
 } // namespace drx

@@ -609,6 +609,14 @@ void serial_tick() {
     }
 }
 
+void serial_modem_event(int slot, unsigned lines) {
+    serial_slot* sp = slot_at(slot);
+    if (!sp) return;
+    int state = interrupts_off();
+    modem_change(sp, lines & (LINE_CTS | LINE_DSR | LINE_RI | LINE_DCD));
+    interrupts_restore(state);
+}
+
 void asy_tick() { serial_tick(); }
 
 // ---------------------------------------------------------------------------
@@ -635,6 +643,16 @@ int asy_attach(int argc, char** argv, void*) {
     if (line_parse_address(argv[1], &addr) != 0) {
         out_printf("attach asy: %s\n", line_error());
         return -1;
+    }
+    // Two lines reading one device would each get part of the bytes and
+    // neither whole frames.
+    if (addr.kind == line_kind::device) {
+        for (const serial_slot& other : serial_slots) {
+            if (other.ifp && other.addr.kind == line_kind::device && line_same_device(other.addr.path, addr.path)) {
+                out_printf("attach asy: %s is already attached as %s\n", argv[1], other.ifp->name);
+                return -1;
+            }
+        }
     }
     char* end = nullptr;
     unsigned long ring = std::strtoul(argv[5], &end, 10);

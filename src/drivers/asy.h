@@ -74,6 +74,10 @@ int serial_read_block(int slot, uint8_t* buf, unsigned n);
 int serial_set_speed(int slot, uint32_t speed);
 int32_t serial_param(iface* ifp, int code, int set, int32_t value);
 void serial_tick();
+// The modem-status interrupt: the line's modem inputs (LINE_CTS, LINE_DCD,
+// LINE_RI, LINE_DSR) changed to `lines`.  The tick calls it for lines with
+// modem control; tests call it to play a TNC's handshake.
+void serial_modem_event(int slot, unsigned lines);
 
 int asy_attach(int argc, char** argv, void* p);      // "attach asy ..."
 

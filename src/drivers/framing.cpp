@@ -1,6 +1,7 @@
 // Byte-stuffed framing on packet buffers and the receive process of a
 // serial line.  The stuffing itself is the codec of kiss.cpp.
 #include "drivers/framing.h"
+#include "drivers/trace.h"
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ __attribute__((weak)) void vj_free(void*) {}
 __attribute__((weak)) int vj_uncompress(void*, pktbuf**) { return 0; }
 __attribute__((weak)) int vj_remember(void*, pktbuf**) { return 0; }
 __attribute__((weak)) void vj_show(const void*, int) {}
+__attribute__((weak)) int vj_compress(void*, pktbuf**, int) { return 0x40; }
 
 int framer_take(iface* owner, uint16_t kind, unsigned max_frame) {
     for (int i = 0; i < FRAMER_SLOTS; i++) {
@@ -174,6 +176,7 @@ int framer_raw_send(iface* ifp, pktbuf* bp) {
     ifp->last_sent = int32_t(sec_clock());
     pktbuf* wire = framer_encode(bp);
     if (!wire) return -1;
+    if (ifp->trace & IF_TRACE_RAW) trace_raw(ifp, TRACE_OUT, wire);
     if (!fs.byte_sink) {
         pkt_free(wire);
         return -1;
@@ -192,6 +195,11 @@ void framer_rx_proc(int slot, void*, void*) {
         if (r == 0) {
             framer_line_break(fs);
             continue;
+        }
+        if (owner->trace & IF_TRACE_RAW) {
+            pktbuf* raw = pkt_from_bytes(buf, unsigned(r));
+            trace_raw(owner, TRACE_IN, raw);
+            pkt_free(raw);
         }
         framer_input(fs, buf, unsigned(r));
     }

@@ -73,6 +73,7 @@ void* vj_create(int rx_slots, int tx_slots);
 void vj_free(void* state);
 int vj_uncompress(void* state, pktbuf** bpp);       // new length, <= 0 on error
 int vj_remember(void* state, pktbuf** bpp);         // new length, <= 0 on error
+int vj_compress(void* state, pktbuf** bpp, int compress_cid);   // packet type 0x40, 0x70 or 0x80
 void vj_show(const void* state, int direction);     // counter lines: 0 IN, 1 OUT
 
 } // namespace drx

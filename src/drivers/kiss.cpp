@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drx {
 
@@ -18,15 +21,32 @@ inline uint64_t has_byte(uint64_t v, uint8_t b) {
     return (x - ONES) & ~x & HIGHS;
 }
 
-// Index of the first FEND or FESC among the eight bytes at p, 8 when none.
+// Index of the first FEND or FESC among the eight bytes at p, 8 when none
+// (the portable form, used where SSE2 is missing).
 // The lowest flagged byte of the zero-byte test is always a true match, so
 // counting trailing zeros (little-endian load) finds it exactly.
-inline unsigned first_special8(const uint8_t* p) {
+[[maybe_unused]] inline unsigned first_special8(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
     uint64_t m = has_byte(v, FEND) | has_byte(v, FESC);
     return m ? unsigned(__builtin_ctzll(m)) / 8 : 8;
+}
+
+// The same over sixteen bytes: one compare per special byte and a mask on
+// machines with SSE2 (every x86-64), two eight-byte tests elsewhere.
+constexpr unsigned BLOCK = 16;
+inline unsigned first_special16(const uint8_t* p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(FEND))),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(char(FESC))));
+    unsigned bits = unsigned(_mm_movemask_epi8(m));
+    return bits ? unsigned(__builtin_ctz(bits)) : BLOCK;
+#else
+    unsigned k = first_special8(p);
+    return k < 8 ? k : 8 + first_special8(p + 8);
+#endif
 }
 
 inline uint8_t* stuff1(uint8_t b, uint8_t* out) {
@@ -48,14 +68,14 @@ size_t kiss_stuff(const uint8_t* in, size_t n, uint8_t* out) {
     uint8_t* o = out;
     size_t i = 0;
     while (i < n) {
-        if (n - i >= 8) {
-            // Room is 2n, so eight bytes can always be stored here even when
-            // only the first k of them are kept.
-            unsigned k = first_special8(in + i);
-            std::memcpy(o, in + i, 8);
+        if (n - i >= BLOCK) {
+            // Room is 2n, so a whole block can always be stored here even
+            // when only the first k bytes of it are kept.
+            unsigned k = first_special16(in + i);
+            std::memcpy(o, in + i, BLOCK);
             o += k;
             i += k;
-            if (k == 8) continue;
+            if (k == BLOCK) continue;
         }
         o = stuff1(in[i++], o);
     }
@@ -83,13 +103,13 @@ kiss_step kiss_decode(kiss_decoder& d, const uint8_t* in, size_t n, uint8_t* out
             continue;
         }
         if (!d.escape) {
-            while (n - i >= 8 && room - o >= 8 && (d.max_frame == 0 || d.length + 8 <= d.max_frame)) {
-                unsigned k = first_special8(in + i);
-                std::memcpy(out + o, in + i, 8);   // bytes past k are overwritten later
+            while (n - i >= BLOCK && room - o >= BLOCK && (d.max_frame == 0 || d.length + BLOCK <= d.max_frame)) {
+                unsigned k = first_special16(in + i);
+                std::memcpy(out + o, in + i, BLOCK);   // bytes past k are overwritten later
                 i += k;
                 o += k;
                 d.length += k;
-                if (k < 8) break;
+                if (k < BLOCK) break;
             }
             if (i >= n) break;
         }

@@ -44,6 +44,13 @@ static void pingtx(int, void* p1, void*) {
     }
 }
 
+// Whether the calling process reads the command session's keyboard.
+static bool from_command_session() {
+    if (!current_proc || !command_session || current_proc->input < 0) return false;
+    return current_proc->input == command_session->input_socket ||
+           current_proc->input == session_process_input(command_session);
+}
+
 static void ping_header() {
     out_printf("      sent      rcvd    %%       rtt   avg rtt      mdev\n");
 }
@@ -75,28 +82,21 @@ int cmd_ping(int argc, char** argv, void*) {
     if (length > PING_MAXLEN) length = PING_MAXLEN;
     uint32_t interval = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 0;
     bool increment = argc > 4;
-    if (argc > 3 && (!command_session || !current_proc || current_proc->input != command_session->input_socket))
-        return 0;
+    if (argc > 3 && !from_command_session()) return 0;
 
     session* sp = nullptr;
-    int saved_in = current_proc ? current_proc->input : -1;
-    int saved_out = current_proc ? current_proc->output : -1;
     if (interval != 0) {
+        // The new session takes over this process's keyboard and screen.
         sp = session_create(argv[1], SESS_PING, 0);
         if (!sp) {
             out_printf("Too many sessions\n");
             return 1;
         }
         sp->owner_proc = current_proc;
-        current_proc->input = sp->input_socket;
-        current_proc->output = sp->output_socket;
-        session_switch(current_session, sp);
     }
     auto give_up = [&](int r) {
         if (sp) {
             wait_key(nullptr, 0);
-            current_proc->input = saved_in;
-            current_proc->output = saved_out;
             session_free(sp);
         }
         return r;
@@ -155,10 +155,9 @@ int cmd_ping(int argc, char** argv, void*) {
         session_flush();
     }
     if (tx) proc_kill(tx);
+    sp->net_socket = -1;
     sock_close(s);
     mem_delete(ps);
-    current_proc->input = saved_in;
-    current_proc->output = saved_out;
     session_free(sp);
     return 0;
 }

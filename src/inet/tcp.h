@@ -32,6 +32,9 @@ enum : int {
 extern int16_t conn_error;
 
 constexpr uint32_t TCP_TIME_WAIT_MS = 30000;
+// A connection nobody owns any more waits this long in FIN wait 2 for the
+// peer's FIN; a peer that vanished would otherwise hold it for ever.
+constexpr uint32_t TCP_ORPHAN_FINWAIT2_MS = 600000;
 constexpr uint32_t TCP_LOW_MEMORY = 16384;
 // A full-sized segment is acknowledged with the next one, or after at most
 // two clock ticks (RFC 1122 4.2.3.2 allows 500 ms); anything else at once.
@@ -184,6 +187,7 @@ constexpr int TCP_HALF_OPEN_MAX = 256;
 void tcp_output(tcb* t);
 void tcp_timeout(void* arg);
 void tcp_delack(void* arg);
+void tcp_orphan_check(tcb* t);     // FIN wait 2 without owner: bounded wait
 int32_t tcp_backoff(const tcb* t);
 void tcp_send_syn(tcb* t);
 // A reset in reply to a segment that came from `from` to `to`.

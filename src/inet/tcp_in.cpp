@@ -265,7 +265,10 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         break;
     case TCP_FINWAIT1:
         if (tcp_ack_update(t, seg, length) < 0) { pkt_free(bp); return -1; }
-        if (t->snd_count == 0) tcb_set_state(t, TCP_FINWAIT2);
+        if (t->snd_count == 0) {
+            tcb_set_state(t, TCP_FINWAIT2);
+            if (tcb_still(t, serial)) tcp_orphan_check(t);
+        }
         break;
     case TCP_LAST_ACK:
         if (tcp_ack_update(t, seg, length) < 0) { pkt_free(bp); return -1; }
@@ -285,6 +288,7 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         break;
     }
     if (!tcb_still(t, serial)) { pkt_free(bp); return -1; }
+    if (t->state == TCP_FINWAIT2) tcp_orphan_check(t);    // the wait counts from now
 
     if (length > 0) {
         switch (t->state) {
@@ -519,7 +523,10 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         if (t->rcv_wnd == 0 && (seg.flags & TCP_ACK) && !(seg.flags & (TCP_RST | TCP_SYN)) &&
             t->state >= TCP_ESTABLISHED) {
             if (tcp_ack_update(t, &seg, arrived) < 0) return;
-            if (t->state == TCP_FINWAIT1 && t->snd_count == 0) tcb_set_state(t, TCP_FINWAIT2);
+            if (t->state == TCP_FINWAIT1 && t->snd_count == 0) {
+                tcb_set_state(t, TCP_FINWAIT2);
+                if (tcb_still(t, serial)) tcp_orphan_check(t);
+            }
             if (!tcb_still(t, serial)) return;
         }
         if (!(seg.flags & TCP_RST)) {

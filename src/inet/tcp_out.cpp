@@ -128,6 +128,13 @@ void tcp_output(tcb* t) {
     }
 }
 
+void tcp_orphan_check(tcb* t) {
+    if (t->state != TCP_FINWAIT2 || t->user != -1) return;
+    timer_stop(&t->tmr);
+    timer_set(&t->tmr, TCP_ORPHAN_FINWAIT2_MS);
+    timer_start(&t->tmr);
+}
+
 void tcp_delack(void* arg) {
     tcb* t = static_cast<tcb*>(arg);
     timer_stop(&t->ack_tmr);
@@ -140,6 +147,10 @@ void tcp_delack(void* arg) {
 void tcp_timeout(void* arg) {
     tcb* t = static_cast<tcb*>(arg);
     timer_stop(&t->tmr);
+    if (t->state == TCP_FINWAIT2) {        // an orphan's wait for the FIN ran out
+        tcb_close_self(t, TCP_REASON_NORMAL);
+        return;
+    }
     if (t->state == TCP_TIME_WAIT) {
         tcb_close_self(t, TCP_REASON_NORMAL);
         return;

@@ -149,10 +149,10 @@ void tcp_test_services_start() {
     static bool done = false;
     if (done) return;
     done = true;
-    const char* spec = getenv("DRX_TEST_SERVICES");
-    if (!spec) return;
+    const char* list = getenv("DRX_TEST_SERVICES");
+    if (!list) return;
     char buf[256];
-    snprintf(buf, sizeof buf, "%s", spec);
+    snprintf(buf, sizeof buf, "%s", list);
     for (char* tok = strtok(buf, ","); tok; tok = strtok(nullptr, ",")) {
         char* colon = strchr(tok, ':');
         if (!colon) continue;

@@ -31,13 +31,9 @@ ucb* udp_lookup(const ip_sockaddr* s) {
 }
 
 ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int)) {
-    // Only an exact holder of the socket blocks it: a wildcard endpoint on
-    // the port does not keep a specific address from being bound.
-    for (ucb* up = ucb_list; up; up = up->next) {
-        if (up->local.port == local->port && up->local.address == local->address) {
-            conn_error = 1;
-            return nullptr;
-        }
+    if (udp_lookup(local)) {
+        conn_error = 1;
+        return nullptr;
     }
     ucb* up = mem_new<ucb>();
     if (!up) {
@@ -53,8 +49,9 @@ ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int)) {
 
 int udp_send(const ip_sockaddr* local, const ip_sockaddr* remote, uint8_t tos, uint8_t ttl,
              pktbuf* data, uint16_t length, uint16_t id, uint8_t df) {
-    if (length != 0 && data) pkt_trim(&data, length);
-    else length = data ? pkt_length(data) : 0;
+    uint16_t have = data ? pkt_length(data) : 0;
+    if (length != 0 && length < have) pkt_trim(&data, length);
+    else length = have;   // never claim more than there is
     if (unsigned(length) + UDPLEN + IPLEN > IP_MAXLEN) {
         pkt_free(data);
         conn_error = 4;

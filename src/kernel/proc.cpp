@@ -195,7 +195,11 @@ void killer_proc(int, void*, void*) {
 
 int proc_wait(const void* event) {
     watchdog_countdown = watchdog_reload;
-    platform_tick_check();
+    // Reading even the coarse clock costs as much as a switch, so only every
+    // eighth pass looks whether a tick is due; a busy process still polls
+    // the descriptors within microseconds of the tick.
+    static unsigned passes = 0;
+    if ((++passes & 7) == 0) platform_tick_check();
     proc* old = current_proc;
     if (!old) return 0;
     int s = interrupts_off();

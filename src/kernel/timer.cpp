@@ -67,7 +67,7 @@ uint32_t timer_remaining(const timer* t) {
 }
 
 uint32_t ms_clock() { return platform_ms_now(); }
-uint32_t sec_clock() { return platform_ms_now() / 1000; }
+uint32_t sec_clock() { return platform_sec_now(); }
 
 const char* format_duration(int32_t seconds) {
     static char buf[24];

@@ -807,6 +807,25 @@ int index_get(const spool_config& cfg, std::string_view area, int n, index_entry
     return 0;
 }
 
+int index_read_all(const spool_config& cfg, std::string_view area, std::vector<index_entry>& out,
+                   bool* damaged) {
+    out.clear();
+    if (damaged) *damaged = false;
+    file_ptr f(std::fopen(area_locate(cfg, area).ind.c_str(), "rb"));
+    index_header h;
+    if (!f || index_read_header(f.get(), h) != 0) return -1;
+    out.reserve(static_cast<size_t>(h.count));
+    for (int i = 0; i < h.count; ++i) {
+        index_entry e;
+        if (index_read_entry(f.get(), e) != 0) {
+            if (damaged) *damaged = true;
+            break;
+        }
+        out.push_back(std::move(e));
+    }
+    return static_cast<int>(out.size());
+}
+
 int index_delete(const spool_config& cfg, std::string_view area) {
     std::error_code ec;
     return fs::remove(area_locate(cfg, area).ind, ec) ? 0 : -1;
@@ -1000,6 +1019,9 @@ int area_append_locked(const spool_config& cfg, std::string_view area, std::stri
     if (text.back() != '\n') text.push_back('\n');
 
     index_check_sync(cfg, area, o);
+    // A full index cannot take another record: refuse the message rather
+    // than store text that no reader would see.
+    if (index_count(cfg, area) >= INDEX_MAX_COUNT) return -1;
     area_files files = area_locate(cfg, area);
     std::error_code ec;
     fs::create_directories(fs::path(files.txt).parent_path(), ec);

@@ -138,6 +138,11 @@ int index_append(const spool_config& cfg, std::string_view area, const index_ent
 int index_count(const spool_config& cfg, std::string_view area);
 int index_get(const spool_config& cfg, std::string_view area, int n, index_entry& e);
 int index_delete(const spool_config& cfg, std::string_view area);
+// Every record in order (for a mailbox's message table).  The number read,
+// or -1 when the index cannot be opened or its header read; `damaged` (may
+// be null) tells that fewer records could be read than the header counts.
+int index_read_all(const spool_config& cfg, std::string_view area, std::vector<index_entry>& out,
+                   bool* damaged = nullptr);
 
 // Rebuilds the index when it is missing, unreadable or older than the area
 // text; deletes an index whose area text is gone.  0 or the build's result.

@@ -144,7 +144,7 @@ NO_ASAN void ctx_adopt_main(proc* p) {
         main_stack_len = len;
         pthread_attr_destroy(&attr);
     }
-    // Paint a window below the current position: the design's start-up stack,
+    // Paint a window below the current position: the classic start-up stack,
     // scaled like every other stack, so "ps" shows how much of it is used.
     char here;
     uintptr_t sp = reinterpret_cast<uintptr_t>(&here) & ~uintptr_t(15);

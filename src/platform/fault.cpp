@@ -73,6 +73,11 @@ void on_fault(int sig, siginfo_t*, void* uc) {
 __attribute__((constructor)) void fault_install() {
     ssize_t n = readlink("/proc/self/exe", program_path, sizeof program_path - 1);
     program_path[n > 0 ? n : 0] = 0;
+    // Only drx itself traces its faults; test programs that fault on
+    // purpose (guard pages, death tests) leave no trace files behind.
+    const char* base = strrchr(program_path, '/');
+    base = base ? base + 1 : program_path;
+    if (strcmp(base, "drx") != 0) return;
 
     // Faults on a process stack's guard page need a stack of their own.
     static char alt[64 * 1024];
@@ -98,6 +103,11 @@ __attribute__((noinline)) void fault_test_fpe() {
     raise(SIGFPE);
 }
 __attribute__((noinline)) void fault_test_abort() { abort(); }
+// Not a fault: an explained trace, after which drx carries on.
+__attribute__((noinline)) void fault_test_trace() {
+    stack_trace_write();
+    asm volatile("" ::: "memory");
+}
 
 } // namespace
 
@@ -137,6 +147,7 @@ void platform_fault_test_hook() {
     if (strcmp(what, "segv") == 0) fault_test_segv();
     if (strcmp(what, "fpe") == 0) fault_test_fpe();
     if (strcmp(what, "abort") == 0) fault_test_abort();
+    if (strcmp(what, "trace") == 0) fault_test_trace();
 }
 
 } // namespace drx

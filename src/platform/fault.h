@@ -22,7 +22,8 @@ const char* platform_program_path();
 void platform_set_terminal_restore(void (*fn)());
 
 // Test hook: DRX_TEST_FAULT=segv|fpe|abort makes drx fault on purpose in a
-// named function at start-up, so a test can check the trace names it.
+// named function at start-up, so a test can check the trace names it;
+// "trace" writes a trace without a fault and drx goes on.
 void platform_fault_test_hook();
 // The same once the console screen is up (DRX_TEST_FAULT=screen), to show
 // that the terminal is given back.

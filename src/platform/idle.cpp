@@ -111,6 +111,11 @@ uint32_t platform_ms_now() {
     return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / 1000000);
 }
 
+uint32_t platform_sec_now() {
+    if (!clock_started) platform_clock_start();
+    return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / NS);
+}
+
 void platform_raise_ticks() {
     uint32_t now = platform_ticks_now();
     int s = interrupts_off();
@@ -124,11 +129,7 @@ void platform_raise_ticks() {
 }
 
 void platform_tick_check() {
-    // Reading even the coarse clock costs as much as a switch, so only every
-    // eighth pass looks; a busy process still polls within microseconds of a
-    // tick, and the coarse clock's lag of a few ms only delays this poll.
-    static unsigned passes = 0;
-    if (!clock_started || (++passes & 7) != 0) return;
+    if (!clock_started) return;
     if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
     fd_poll_now();
 }

@@ -11,7 +11,7 @@ struct proc;
 
 // Stacks: a mapping with a guard page below, painted with the fill pattern.
 constexpr uint16_t STACK_FILL = 0x55AA;
-constexpr size_t STACK_SCALE = 32;            // bytes of real stack per design stack word
+constexpr size_t STACK_SCALE = 32;            // bytes of real stack per 16-bit stack word asked for
 constexpr size_t STACK_MIN_BYTES = 64 * 1024;
 int stack_map_for(proc* p, unsigned stack_words);   // sets stack, stack_map(_len); 0 or -1
 void stack_unmap(proc* p);
@@ -27,8 +27,9 @@ void ctx_adopt_main(proc* p);                 // stack bounds of the running cod
 // Clock: ticks of 65536/1193182 s derived from CLOCK_MONOTONIC.
 void platform_clock_start();                  // start of time; epoll set; idempotent
 uint32_t platform_ticks_now();
-uint32_t platform_ms_now();
-void platform_tick_check();                   // cheap: a tick passed? poll descriptors, raise ticks
+uint32_t platform_ms_now();                   // wraps after 49 days, as a 32-bit count must
+uint32_t platform_sec_now();                  // from the 64-bit clock: an uptime of years stays right
+void platform_tick_check();                   // a tick passed? poll descriptors, raise ticks
 void platform_raise_ticks();                  // clock_tick_interrupt for every tick not yet raised
 
 // Heap region: reserved at once, committed and released in parts.

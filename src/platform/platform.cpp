@@ -115,7 +115,7 @@ void stdin_ready_handler(void*, int, unsigned) {
     kbd_poll();
     // A full ring leaves input unread; stop listening until a reader takes
     // some, or epoll would report the same bytes for ever.
-    if (stdin_ready) stdin_pause(true);
+    if (ring.count >= RING) stdin_pause(true);
 }
 
 } // namespace

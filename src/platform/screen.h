@@ -19,6 +19,7 @@ void screen_put_cells(int row, int col, const uint16_t* cells, int n);
 void screen_move_cursor(int row, int col);
 void screen_cursor_visible(int on);
 void screen_refresh();                  // show what was drawn
+void screen_beep();
 
 // Poll for keys without waiting: each key is stored as the bytes a PC
 // keyboard driver reports (an extended key is 0 followed by its scan code).

@@ -140,6 +140,10 @@ void screen_refresh() {
     if (active) refresh();
 }
 
+void screen_beep() {
+    if (active) beep();
+}
+
 int screen_read_keys(uint8_t* out, int max) {
     if (!active) return 0;
     int n = 0;

@@ -47,7 +47,7 @@ TEST(Ax25Call, ParseAndFormatTable) {
         }
     }
     EXPECT_EQ(ax25_parse_call(static_cast<ax25_addr*>(nullptr), "X"), -1);
-    // On-air form of the example in the AX.25 2.0 specification.
+    // On-air form of the address example of AX.25 2.0.
     ax25_addr a;
     ax25_parse_call(&a, "N0CALL-7");
     const uint8_t want[7] = {'N' << 1, '0' << 1, 'C' << 1, 'A' << 1, 'L' << 1, 'L' << 1, 0x60 | 7 << 1};

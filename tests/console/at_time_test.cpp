@@ -1,4 +1,4 @@
-// "at" time specifications against a fixed "now".
+// "at" time texts against a fixed "now".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +26,7 @@ TEST(AtTime, Specifications) {
     tzset();
     const time_t at1045 = local(2026, 12, 23, 10, 45, 20);
     const time_t at2300 = local(2026, 12, 23, 23, 0);
-    const struct { time_t now; const char* spec; time_t want; } rows[] = {
+    const struct { time_t now; const char* when; time_t want; } rows[] = {
         {at1045, "30", local(2026, 12, 23, 11, 30)},         // minute passed: next hour
         {at1045, "50", local(2026, 12, 23, 10, 50)},
         {at1045, "45", local(2026, 12, 23, 11, 45)},          // this minute has begun: next hour
@@ -43,19 +43,19 @@ TEST(AtTime, Specifications) {
     };
     for (const auto& r : rows) {
         time_t got = 0;
-        ASSERT_EQ(at_parse_time(r.spec, r.now, &got), 0) << r.spec;
-        EXPECT_EQ(got, r.want) << r.spec;
+        ASSERT_EQ(at_parse_time(r.when, r.now, &got), 0) << r.when;
+        EXPECT_EQ(got, r.want) << r.when;
     }
 }
 
 TEST(AtTime, NonsenseIsRejected) {
     const time_t now = local(2026, 12, 23, 10, 45);
-    for (const char* spec : {"", "6", "60", "99", "2400", "1260", "ab", "1a30", "now-0010", "NOW+0010",
+    for (const char* when : {"", "6", "60", "99", "2400", "1260", "ab", "1a30", "now-0010", "NOW+0010",
                              "now+xx10", "2613011200", "2612320000", "2612012400", "2612010060",
                              "2512011200",  // the past
                              "123", "12345", "123456789012", "-1", " 30"}) {
         time_t got = 0;
-        EXPECT_EQ(at_parse_time(spec, now, &got), -1) << '"' << spec << '"';
+        EXPECT_EQ(at_parse_time(when, now, &got), -1) << '"' << when << '"';
     }
     EXPECT_EQ(at_parse_time(nullptr, now, nullptr), -1);
 }

@@ -53,6 +53,12 @@ dump 0 300
 dump
 session 9
 session
+session 0 flow off
+session 0 flow
+session 0 xyz
+session swap
+session swap file
+session swap
 record off
 attended
 attended off
@@ -63,6 +69,11 @@ exit
 y
 CMDS
 )
+# A line far longer than the editor holds, and control bytes, go in first.
+long=$(printf 'x%.0s' $(seq 1 10000))
+script="$long
+$(printf 'p\001w\033d')
+$script"
 out=$(printf '%s\n' "$script" | DRX_TEST_FAULT= timeout 30 "$DRX_BIN" -n -d "$root" 2>&1)
 fail=0
 expect() {
@@ -72,6 +83,7 @@ refuse() {
     if grep -qF -- "$1" <<<"$out"; then echo "FAIL: must not appear: $1"; fail=1; fi
 }
 expect "Local Directory - C:/"
+expect "Unknown command; type"
 expect "Local Directory - C:/spool"
 expect "Invalid Drive/Directory - /spool/escape"
 expect "Invalid Drive/Directory - nowhere"
@@ -99,6 +111,10 @@ expect "at id: 1--Killed."
 expect "Invalid dump range. Valid is 1 to 256"
 expect "Usage:- dump <hex-address | .> [decimal-range]"
 expect "Session 9 not active"
+expect "Set flowmode on/off: off"
+expect "usage:session # [flow [on/off]]"
+expect "Memory"
+expect "Tmp files"
 expect "Recording off"
 expect "Attended flag: on"
 expect "Attended flag: off"

@@ -18,7 +18,8 @@ screen() { tm capture-pane -p -t drx; }
 fail=0
 # Wait (bounded) until the screen shows a text.
 wait_for() {
-    for _ in $(seq 1 50); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
+    [ "$1" = "--" ] && shift
+    for _ in $(seq 1 100); do screen | grep -qF -- "$1" && return 0; sleep 0.1; done
     echo "FAIL: screen never showed: $1"; screen; fail=1; return 1
 }
 line_of() { screen | sed -n "${1}p"; }
@@ -32,8 +33,9 @@ line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status line 3: $(line_of 3)";
 tm send-keys -t drx "pwd" Enter
 wait_for "Local Directory - C:/"
 tm send-keys -t drx Up
-sleep 0.3
-screen | grep -q 'zavo> pwd$' || { echo "FAIL: Up did not recall pwd"; screen; fail=1; }
+last_prompt() { screen | grep 'zavo>' | tail -1; }
+for _ in $(seq 1 50); do [ "$(last_prompt)" = "zavo> pwd" ] && break; sleep 0.1; done
+[ "$(last_prompt)" = "zavo> pwd" ] || { echo "FAIL: Up did not recall pwd: '$(last_prompt)'"; screen; fail=1; }
 tm send-keys -t drx C-u
 
 # A More session: its own status line; F10 back to the command session, F1 to it again.
@@ -49,7 +51,16 @@ screen | grep -q 'page line' && { echo "FAIL: the command screen still shows the
 tm send-keys -t drx F1
 wait_for "1 More:"
 screen | grep -q 'page line 1$' || { echo "FAIL: the More screen was not restored"; screen; fail=1; }
-tm send-keys -t drx q
+# Record the More session from the command session, then page on in it.
+tm send-keys -t drx F10
+wait_for "0 Command:"
+tm send-keys -t drx "record /spool/rec.txt" Enter
+wait_for "Recording into /spool/rec.txt"
+tm send-keys -t drx F1
+wait_for "1 More:"
+tm send-keys -t drx Space
+wait_for "page line 30"
+grep -q "page line 30" "$root/spool/rec.txt" || { echo "FAIL: the record file lacks the new page"; fail=1; }
 wait_for "Hit enter to continue"
 tm send-keys -t drx Enter
 wait_for "0 Command:"
@@ -59,7 +70,7 @@ tm send-keys -t drx "repeat 1000 pwd" Enter
 
 wait_for "Repeat:"
 tm send-keys -t drx "abc"
-sleep 0.3
+for _ in $(seq 1 50); do line_of 24 | grep -q '^abc_' && break; sleep 0.1; done
 line_of 24 | grep -q '^abc_' || { echo "FAIL: split input line: '$(line_of 24)'"; screen; fail=1; }
 tm send-keys -t drx F10
 wait_for "0 Command:"
@@ -79,6 +90,40 @@ tm send-keys -t drx F9
 wait_for "6 Trace:"
 tm send-keys -t drx F9
 wait_for "0 Command:"
+
+# Flow mode: more than a screenful pauses with --More--; the key that
+# releases the pause is not typed into the command line.
+for i in $(seq 1 30); do echo pwd; done > "$root/thirty.cmd"
+tm send-keys -t drx "source /thirty.cmd" Enter
+wait_for -- "--More--"
+tm send-keys -t drx "x"
+sleep 0.5
+screen | grep -q -- "--More--" && { echo "FAIL: the key did not release the pause"; screen; fail=1; }
+line_of 25 | grep -q 'x' && { echo "FAIL: the releasing key was typed: $(line_of 25)"; fail=1; }
+
+# A smaller terminal: the prompt stays in view.
+tm resize-window -t drx -x 60 -y 15
+sleep 0.5
+tm send-keys -t drx "pwd" Enter
+wait_for "Local Directory"
+screen | tail -1 | grep -q 'zavo>' || { echo "FAIL: prompt not at the bottom after a resize"; screen; fail=1; }
+line_of 3 | grep -q '^0 Command:' || { echo "FAIL: status lines after a resize"; screen; fail=1; }
+tm resize-window -t drx -x 80 -y 25
+
+# A defined F1 types its text; a shell escape hands the terminal over and
+# the screen comes back afterwards.
+tm send-keys -t drx 'fkey 59 "pwd^M"' Enter
+sleep 0.3
+tm send-keys -t drx "cls" Enter
+sleep 0.3
+tm send-keys -t drx F1
+wait_for "Local Directory"
+tm send-keys -t drx 'shell sh -c "echo from-the-shell; sleep 1"' Enter
+wait_for "from-the-shell"
+screen | grep -q '^0 Command:' && { echo "FAIL: the screen was drawn over the shell"; fail=1; }
+sleep 1.5
+wait_for "0 Command:"
+screen | grep -qx 'from-the-shell' && { echo "FAIL: the screen was not restored after the shell"; screen; fail=1; }
 
 # Exit gives the terminal back.
 tm send-keys -t drx "exit" Enter

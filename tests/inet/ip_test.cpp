@@ -12,6 +12,7 @@
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/hooks.h"
+#include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 
 using namespace drx;
@@ -614,5 +615,95 @@ TEST_F(Inet, ArpQueueOverflowQuenchesAndPermanentEntriesStay) {
     arp_packet r;
     arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
     EXPECT_EQ(0, memcmp(r.shwaddr, fixed, 6));
+    a.output = nullptr;
+}
+
+TEST_F(Inet, OptionsRecordRouteSourceRouteAndBadOptions) {
+    // Record route with one free slot: the address of the way out is stored.
+    ip_header rr = hdr(A_PEER, B_HOST, 17);
+    const uint8_t rr_opt[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    memcpy(rr.options, rr_opt, 8);
+    rr.optlen = 8;
+    ip_route_datagram(&a, datagram(rr, bytes(8, 3)), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    const bytes& f = sent[1][0].data;
+    EXPECT_EQ(cksum_bytes(std::span<const uint8_t>(f.data(), 28)), 0) << "checksum recomputed";
+    EXPECT_EQ(get32(&f[23]), B_ADDR);
+    EXPECT_EQ(f[22], 8) << "pointer moved past the slot";
+
+    // Loose source route through us: the next address becomes the destination.
+    sent[1].clear();
+    ip_header ls = hdr(A_PEER, A_ADDR, 17);
+    const uint8_t ls_opt[8] = {0x83, 7, 4, 0xc6, 0x33, 0x64, 0x09, 0};
+    memcpy(ls.options, ls_opt, 8);
+    ls.optlen = 8;
+    ip_route_datagram(&a, datagram(ls, bytes(8, 3)), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    ip_header out = parse(sent[1][0].data);
+    EXPECT_EQ(out.dest, B_HOST);
+    EXPECT_EQ(get32(&out.options[3]), B_ADDR) << "our address recorded in its place";
+
+    // A length byte past the options: parameter problem pointing at it.
+    ip_header bad = hdr(A_PEER, B_HOST, 17);
+    const uint8_t bad_opt[4] = {0x44, 12, 5, 0};
+    memcpy(bad.options, bad_opt, 4);
+    bad.optlen = 4;
+    originated();
+    EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 0), -1);
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_PARAM_PROB);
+    EXPECT_EQ(q[0][24], 20) << "pointer: the option's place in the header";
+    // Not about a link broadcast.
+    EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 1), -1);
+    EXPECT_TRUE(originated().empty());
+}
+
+TEST_F(Inet, LowMemorySourceQuenchOrSilentDrop) {
+    int32_t saved = mem_threshold;
+    mem_threshold = INT32_MAX;   // free memory is always below it
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0);
+    EXPECT_EQ(sent[1].size(), 1u) << "quenched, but still forwarded";
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_QUENCH);
+    quench_flag = 0;
+    EXPECT_EQ(ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0), -1);
+    EXPECT_EQ(sent[1].size(), 1u) << "dropped without a word";
+    EXPECT_TRUE(originated().empty());
+    // A link broadcast is never quenched nor dropped for it.
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR | 0xff, 17), bytes(8, 1)), 1);
+    EXPECT_TRUE(originated().empty());
+    quench_flag = 1;
+    mem_threshold = saved;
+}
+
+TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
+    uint8_t mycall[7] = {'N' << 1, '0' << 1, 'D' << 1, 'R' << 1, 'X' << 1, ' ' << 1, 0x62};
+    uint8_t peer[7] = {'N' << 1, '0' << 1, 'P' << 1, 'E' << 1, 'E' << 1, 'R' << 1, 0x60};
+    a.hwaddr = mycall;
+    a.output = capture_output;
+    link_out.clear();
+    arp_packet rq;
+    rq.hardware = ARP_AX25;
+    rq.protocol = 0x00cc;
+    rq.hwalen = 7;
+    rq.prolen = 4;
+    rq.opcode = ARP_REQUEST;
+    memcpy(rq.shwaddr, peer, 7);
+    rq.sprotaddr = A_PEER;
+    rq.tprotaddr = A_ADDR;
+    uint8_t buf[64];
+    unsigned n = arp_emit(rq, buf);
+    arp_input(&a, pkt_from_bytes(buf, n));
+    ASSERT_EQ(link_out.size(), 1u);
+    EXPECT_EQ(link_type[0], 0x00cd);
+    arp_packet r;
+    arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
+    EXPECT_EQ(r.opcode, ARP_REPLY);
+    EXPECT_EQ(0, memcmp(r.thwaddr, peer, 6));
+    EXPECT_EQ(r.thwaddr[6], 0x61) << "end-of-address bit set on the requester's address";
+    EXPECT_EQ(0, memcmp(r.shwaddr, mycall, 7));
+    a.hwaddr = ahw;
     a.output = nullptr;
 }

@@ -54,7 +54,7 @@ try:
         check(got == wire, "%s sent %r, expected %r" % (words, got, wire), drx)
     drx.cmd("param ax0 txdelay", r"Parameter txdelay not supported\n")
     drx.cmd("param ax0 nosuch 1", r"Unknown parameter nosuch\n")
-    m = drx.cmd("param ax0", r"DTR: \d+\nRTS: \d+\nSpeed: 9600\n")
+    drx.cmd("param ax0", r"param ax0\nDTR: \d+\nRTS: \d+\nSpeed: 9600\n")   # nothing else readable
     drx.cmd("param nosuch", r'Interface "nosuch" unknown\n')
     drx.cmd("param loopback", r"Not supported\n")
     drx.cmd("param ax0 speed 14400", r"Parameter speed not supported\n")

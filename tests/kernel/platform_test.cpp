@@ -178,3 +178,32 @@ TEST(WatchdogDeathTest, WaitingProcessesReloadTheCountdown) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PlatformDeathTest, StandardInputFillsTheRingWithoutLosingBytes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child of its own: standard input becomes a pipe holding more than
+    // the ring takes, so the watch must pause and resume.
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(10);
+            dup2(fds[0], 0);
+            std::string sent;
+            for (int i = 0; i < 1000; i++) sent += char('A' + i % 50);
+            if (write(fds[1], sent.data(), sent.size()) != ssize_t(sent.size())) _exit(11);
+            close(fds[1]);                       // then end of input
+            test::kernel_up();
+            kbd_start();
+            std::string got;
+            uint32_t t0 = ms_clock();
+            while (got.size() < sent.size() && ms_clock() - t0 < 5000) got += char(kbd_ring_read());
+            if (got != sent) _exit(12);
+            test::run_until([] { return kbd_eof != 0; }, 2000);
+            _exit(kbd_eof ? 5 : 13);
+        },
+        ::testing::ExitedWithCode(5), "");
+}
+
+} // namespace

@@ -127,7 +127,8 @@ TEST_F(Timer, ClocksFollowTheMonotonicClock) {
     uint32_t expect = uint32_t(uint64_t(ms1) * 1193182 / 65536 / 1000);
     EXPECT_LE(clock_ticks, expect + 1);
     EXPECT_GE(clock_ticks + 2, expect);
-    EXPECT_EQ(sec_clock(), ms_clock() / 1000);
+    uint32_t s = sec_clock(), m = ms_clock();
+    EXPECT_TRUE(m / 1000 == s || m / 1000 == s + 1) << s << " " << m;
 }
 
 TEST_F(Timer, BusyProcessDoesNotStopTheTicks) {

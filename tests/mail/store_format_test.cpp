@@ -109,6 +109,10 @@ TEST_F(Store, DamagedIndexIsRebuiltAndNeverTrusted) {
     }
     // A record cut short: readers fail on it instead of reading past it.
     write_all(s.mail("a.ind"), good.substr(0, good.size() - 3));
+    std::vector<index_entry> all;
+    bool damaged = false;
+    EXPECT_EQ(index_read_all(s.cfg, "a", all, &damaged), 1);
+    EXPECT_TRUE(damaged);
     index_entry e;
     EXPECT_EQ(index_get(s.cfg, "a", 1, e), 0);
     EXPECT_EQ(index_get(s.cfg, "a", 2, e), -1);
@@ -190,6 +194,9 @@ TEST_F(Store, AppendRefusesToWrapTheCount) {
     index_entry e;
     EXPECT_EQ(index_append(s.cfg, "f", e), -1);
     EXPECT_EQ(read_all(s.mail("f.ind")), std::string("\x01\x00\xff\x7f\x00\x00", 6));
+    // Delivery refuses the message instead of storing text no reader would see.
+    EXPECT_EQ(area_append_locked(s.cfg, "f", msg(2), o), -1);
+    EXPECT_EQ(read_all(s.mail("f.txt")), msg(1));
 }
 
 TEST_F(Store, CheckSyncFollowsTheFiles) {

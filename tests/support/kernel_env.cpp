@@ -6,7 +6,9 @@
 #include "platform/kernel_glue.h"
 #include "sockets/socket.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace drx::test {
 
@@ -65,10 +67,24 @@ std::string capture_output(void (*fn)(void*), void* arg) {
     int sv[2];
     if (sock_pair(SOCK_STREAM, sv) != 0) {
         // No socket layer in this build: the stand-ins print on stdout.
-        testing::internal::CaptureStdout();
+        // (No gtest here: benchmarks and fuzzers link this file too.)
+        std::fflush(stdout);
+        FILE* tmp = std::tmpfile();
+        int saved = dup(1);
+        if (!tmp || saved < 0) {
+            fn(arg);
+            return {};
+        }
+        dup2(fileno(tmp), 1);
         fn(arg);
         std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        dup2(saved, 1);
+        close(saved);
+        std::string text;
+        std::rewind(tmp);
+        for (int c; (c = std::fgetc(tmp)) != EOF;) text += char(c);
+        std::fclose(tmp);
+        return text;
     }
     drain d{sv[1], {}, false};
     proc* reader = proc_create("capture", 512, drain_proc, 0, &d, nullptr, 0);

@@ -82,6 +82,22 @@ TEST_F(Pair, DataBothWaysThenOrderlyCloseThroughTimeWait) {
     EXPECT_EQ(client.t->close_reason, TCP_REASON_NORMAL);
 }
 
+TEST_F(Pair, OrphanInFinWait2GivesUpAfterTenMinutesOfSilence) {
+    open();
+    tcb* st = conn_server();
+    tcp_close(client.t);
+    ASSERT_TRUE(s.run_until([&] { return client.t->state == TCP_FINWAIT2; }, 1000));
+    client.t->user = -1;                  // its socket was closed
+    tcp_orphan_check(client.t);
+    tcp_send(st, bytes("still talking"));  // the peer's half is open: the wait restarts
+    s.run(300000);
+    tcp_send(st, bytes("and again"));
+    s.run(500000);
+    EXPECT_EQ(client.t->state, TCP_FINWAIT2);
+    s.run(200000);
+    EXPECT_EQ(client.t->state, TCP_CLOSED);
+}
+
 TEST_F(Pair, SimultaneousCloseGoesThroughClosing) {
     open();
     tcb* st = conn_server();
