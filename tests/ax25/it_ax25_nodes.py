@@ -44,6 +44,17 @@ def two_nodes():
         fast = ["ax25 irtt 1000", "ax25 maxframe 4"]
         attach(a, hub.ports[0], extra=fast)
         attach(b, hub.ports[1], extra=fast + ["ax25 bbscall N0BBB-8"])
+        # Operator errors of "connect".
+        a.set_mark()
+        a.send("connect ax0 N0BBB A1 A2 A3 A4 A5 A6 A7 A8")
+        a.send("connect ax0 N0BBB-16")
+        a.send("connect nosuch N0BBB")
+        a.send("ax25 dest ax0")
+        time.sleep(0.5)
+        for msg in ("Too many digipeaters", "Bad callsign N0BBB-16", 'Interface "nosuch" unknown',
+                    "Station   Last ref         Last heard           Pkts"):
+            check(msg in a.since(), "connect/dest says " + msg, a)
+
         # The listener answers a caller with a notice and clears the link.
         b.send("start ax25")
         a.set_mark()
