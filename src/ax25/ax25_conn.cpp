@@ -130,7 +130,7 @@ pktbuf* ax25_recv(axb* b, unsigned count) {
     // The window opened again: tell the far end, which we told we were busy.
     if (before >= b->window && axb_recv_bytes(b) < b->window &&
         (b->state == lapb_state::connected || b->state == lapb_state::recovery))
-        ax25_send_frame(b->ifp, &b->remote, &b->local, AX_RESPONSE, uint8_t(AX_RR | b->vr << 5), nullptr);
+        lapb_ack_now(b);
     return bp;
 }
 

@@ -665,6 +665,8 @@ void lapb_establish(axb* b) {
     timer_start(&b->t1);
 }
 
+void lapb_ack_now(axb* b) { send_response(b, recv_full(b) ? AX_RNR : AX_RR, false); }
+
 int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     if (b == nullptr || bp == nullptr) {
         pkt_free(bp);

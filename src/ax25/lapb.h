@@ -92,6 +92,8 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* frame);
 int lapb_output(axb* b);
 void lapb_set_state(axb* b, lapb_state s);
 void lapb_establish(axb* b);
+// RR (RNR while the receive queue is at the window) as a response, now.
+void lapb_ack_now(axb* b);
 pktbuf* ax25_segment(pktbuf* bp, uint16_t paclen);
 
 // Timer expiry handlers (argument: the block).
