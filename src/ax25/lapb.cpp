@@ -701,6 +701,9 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     bool ended = row ? row->input(b, f, &bp) : false;
     pkt_free(bp);
     if (!axb_valid(b)) return 0;
+    // Output runs even after a dropped I frame: its N(R) may have opened
+    // the window, and waiting for the next frame or T1 would stall the
+    // sending side for nothing.
     lapb_output(b);
     if (!axb_valid(b)) return 0;
     if (!ended && b->response) send_response(b, b->response, false);
