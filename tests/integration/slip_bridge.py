@@ -372,6 +372,9 @@ class Bridge:
         self.lock = threading.Lock()
         self.running = True
         self.paused = False       # frames from the TUN are dropped while set
+        self.lose_every = 0       # lose every n-th compressed frame to drx (0: none)
+        self.lost = 0
+        self._ncmp = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -397,6 +400,11 @@ class Bridge:
                 if self.paused:
                     continue
                 frame = self.vj.compress(pkt) if self.vj else pkt
+                if self.lose_every and frame[0] & 0x80:
+                    self._ncmp += 1
+                    if self._ncmp % self.lose_every == 0:
+                        self.lost += 1
+                        continue
                 with self.lock:
                     self.to_drx.append((time.time(), frame))
                 self.write_line(slip_frame(frame))
