@@ -1,0 +1,70 @@
+"""drx's packet trace of a SLIP line against tshark: "trace sl0 0x211
+<file>" while the kernel pings drx and talks TCP to its echo service; the
+addresses, ports, sequence numbers and ICMP fields in the trace file must
+be those tshark decodes from the same datagrams as the bridge carried."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from slip_it_common import DRX_ADDR, PY, SRC, SlipRig, check, skip  # noqa: E402
+
+if not shutil.which("tshark"):
+    skip("tshark not installed")
+PEER = os.path.join(SRC, "tests", "tcp", "tcp_peer.py")
+
+rig = SlipRig("sltr", False)
+drx = rig.drx
+try:
+    tfile = os.path.join(rig.root, "sl0.trc")
+    drx.cmd("trace sl0 0x211 %s" % tfile, r"> ")
+    rig.nsx("ping", "-c", "3", "-i", "0.2", "-W", "2", DRX_ADDR)
+    rig.nsx("timeout", "20", PY, PEER, "echo", "3000", timeout=25)
+    drx.cmd("trace sl0 off", r"> ")
+    b = rig.bridge
+    dgrams = [(t, f) for t, f, _ in b.from_drx] + [(t, f) for t, f in b.to_drx]
+    dgrams = [d for d in sorted(dgrams) if d[1][0] >> 4 == 4]
+    pcap = os.path.join(rig.root, "line.pcap")
+    with open(pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 228))   # raw IPv4
+        for t, d in dgrams:
+            f.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(d), len(d)) + d)
+    out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e", "ip.ttl",
+                          "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.seq_raw", "-e", "tcp.ack_raw",
+                          "-e", "icmp.type", "-e", "icmp.ident", "-e", "icmp.seq"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
+    want_tcp, want_icmp = [], []
+    for row in out.splitlines():
+        f = row.split("\t")
+        if f[3]:
+            ack = "%x" % int(f[6]) if f[6] else ""
+            want_tcp.append((f[0], f[1], f[3], f[4], "%x" % int(f[5])))
+        elif f[7]:
+            want_icmp.append((f[0], f[1], f[2], {"8": "Echo Request", "0": "Echo Reply"}.get(f[7], f[7]),
+                              f[8], f[9]))
+    text = open(tfile, encoding="latin-1").read()
+    got_tcp, got_icmp = [], []
+    for m in re.finditer(r"IP: len \d+ (\S+)->(\S+) ihl \d+ ttl (\d+)[^\n]*\n(TCP|ICMP): ([^\n]*)", text):
+        src, dst, ttl, proto, rest = m.groups()
+        if proto == "TCP":
+            t = re.match(r"(\d+)->(\d+) Seq x([0-9a-f]+)", rest)
+            check(t, "TCP line %r" % rest)
+            got_tcp.append((src, dst, t.group(1), t.group(2), t.group(3)))
+        else:
+            t = re.match(r"type (.*?) id (\d+) seq (\d+)", rest)
+            check(t, "ICMP line %r" % rest)
+            got_icmp.append((src, dst, ttl, t.group(1), t.group(2), t.group(3)))
+    check(len(re.findall(r" - sl0 sent:", text)) > 0 and len(re.findall(r" - sl0 recv:", text)) > 0,
+          "trace file lacks sent or received frames")
+    check(sorted(got_icmp) == sorted(want_icmp) and len(want_icmp) >= 6,
+          "ICMP in the trace %s, tshark %s" % (got_icmp, want_icmp), drx)
+    check(sorted(got_tcp) == sorted(want_tcp) and len(want_tcp) >= 6,
+          "TCP in the trace %s\ntshark %s" % (got_tcp, want_tcp), drx)
+    sys.stderr.write("trace and tshark agree on %d TCP and %d ICMP datagrams\n" % (len(got_tcp), len(got_icmp)))
+finally:
+    rig.close()
+print("PASS")
