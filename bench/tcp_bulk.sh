@@ -26,7 +26,7 @@ ip -n "$NS2" link set vb1 up
 export DRX_TEST_SERVICES=discard:9,source:19
 drx_start "ip address 192.0.2.2
 tcp mss 1460
-tcp window 65535
+tcp window ${TCP_WINDOW:-65535}
 tcp irtt 100
 attach 3c500 $TAP 3 arpa ec0 32 1500
 ifconfig ec0 netmask ffffff00"
@@ -71,29 +71,43 @@ PY
 cpu() { awk '{print $14 + $15}' /proc/"$DRX_PID"/stat; }
 tck=$(getconf CLK_TCK)
 
-ip netns exec "$NS2" $PY "$WORK/bulk.py" sink 198.51.100.2 5001 0 &
-netns_track $!
-sleep 0.5
-kk=$(nsx $PY "$WORK/bulk.py" send 198.51.100.2 5001 "$BYTES")
+# Rounds interleave the three measurements, so that load from elsewhere on
+# the machine hits them alike; medians are reported.
+ROUNDS=${ROUNDS:-3}
+res=()
+for r in $(seq "$ROUNDS"); do
+    ip netns exec "$NS2" $PY "$WORK/bulk.py" sink 198.51.100.2 5001 0 &
+    sinkpid=$!
+    netns_track $sinkpid
+    sleep 0.3
+    kk=$(nsx $PY "$WORK/bulk.py" send 198.51.100.2 5001 "$BYTES")
+    wait $sinkpid
+    c0=$(cpu)
+    if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
+        perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
+        perfpid=$!
+    fi
+    kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
+    if [ -n "${perfpid:-}" ]; then kill -INT "$perfpid"; wait "$perfpid" 2>/dev/null; perfpid=; fi
+    c1=$(cpu)
+    dk=$(nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")
+    c2=$(cpu)
+    res+=("$kk $kd $dk $((c1 - c0)) $((c2 - c1))")
+done
 
-c0=$(cpu)
-if [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
-    perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
-    perfpid=$!
-fi
-kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
-[ -n "${perfpid:-}" ] && kill -INT "$perfpid" && wait "$perfpid" 2>/dev/null
-c1=$(cpu)
-dk=$(nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")
-c2=$(cpu)
-
-$PY - "$kk" "$kd" "$dk" "$c0" "$c1" "$c2" "$tck" "$BYTES" <<'PY'
-import sys
-kk, kd, dk = map(float, sys.argv[1:4]); c0, c1, c2, tck, n = map(float, sys.argv[4:9])
+printf '%s\n' "${res[@]}" > "$WORK/rounds"
+$PY - "$tck" "$BYTES" "$WORK/rounds" <<'PY'
+import statistics, sys
+tck, n = float(sys.argv[1]), float(sys.argv[2])
+rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if l.strip()]
+med = [statistics.median(r[i] for r in rows) for i in range(5)]
+kk, kd, dk, ckd, cdk = med
 gb = n / 1e9
-print(f"kernel->kernel (veth): {kk:8.1f} MB/s")
-print(f"kernel->drx    (TAP):  {kd:8.1f} MB/s  ratio {kd / kk:.3f}  drx CPU {(c1 - c0) / tck / gb:.2f} s/GB")
-print(f"drx->kernel    (TAP):  {dk:8.1f} MB/s  ratio {dk / kk:.3f}  drx CPU {(c2 - c1) / tck / gb:.2f} s/GB")
+for r in rows:
+    print(f"  round: veth {r[0]:7.1f}  kernel->drx {r[1]:6.1f}  drx->kernel {r[2]:6.1f} MB/s")
+print(f"kernel->kernel (veth): {kk:8.1f} MB/s (median of {len(rows)})")
+print(f"kernel->drx    (TAP):  {kd:8.1f} MB/s  ratio {kd / kk:.3f}  drx CPU {ckd / tck / gb:.2f} s/GB")
+print(f"drx->kernel    (TAP):  {dk:8.1f} MB/s  ratio {dk / kk:.3f}  drx CPU {cdk / tck / gb:.2f} s/GB")
 PY
 if [ -f "$WORK/perf.data" ]; then
     perf report -i "$WORK/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -40

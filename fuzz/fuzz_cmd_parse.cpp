@@ -52,7 +52,7 @@ const cmd_entry table[] = {
     {nullptr, nullptr, 0, 0, "Unknown command; type \"?\" for list"},
 };
 
-int out_end = -1, in_end = -1;
+int out_end = -1;
 
 void setup() {
     proc_adopt_main("fuzz");

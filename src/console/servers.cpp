@@ -33,9 +33,6 @@ constexpr cmd_entry stop_cmds[] = {
 
 } // namespace
 
-const cmd_entry* const start_table = start_cmds;
-const cmd_entry* const stop_table = stop_cmds;
-
 int cmd_start(int argc, char** argv, void* p) {
     // A server started from a file or a deferred command reports to the
     // console, and so do the processes it starts.

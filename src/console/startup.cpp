@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "console/cmd.h"
+#include "console/general.h"
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -105,14 +106,34 @@ void collapse_slashes(char* s) {
     *out = '\0';
 }
 
+// Files are opened with names in which a ".." component is refused (no
+// user may climb out of the tree that way), so a root given as "../node" is
+// made absolute once here, where the name comes from the operator.
+char* without_dots(const char* name) {
+    bool dots = false;
+    for (const char* p = name; *p;) {
+        size_t n = strcspn(p, "/");
+        if (n == 2 && p[0] == '.' && p[1] == '.') dots = true;
+        p += n;
+        if (*p) p++;
+    }
+    if (!dots) return strdup(name);
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(name, ec);
+    if (ec) return strdup(name);
+    return strdup(abs.lexically_normal().string().c_str());
+}
+
 void option_root(const char* arg) {
     if (config_file_read) {
         out_printf("-f option used, -d ignored !\n");
         return;
     }
     free(root_dir);
-    root_dir = strdup(arg);
-    convert_backslashes(root_dir);
+    char* typed = strdup(arg);
+    convert_backslashes(typed);
+    root_dir = without_dots(typed);
+    free(typed);
     if (!*root_dir) return;
     for (int i = 0; i < PATH_SETTING_COUNT; i++) {
         const char* old = paths.*(path_setting_keys[i].field);
@@ -125,8 +146,10 @@ void option_root(const char* arg) {
 }
 
 void option_config(const char* arg) {
-    char* name = strdup(arg);
-    convert_backslashes(name);
+    char* typed = strdup(arg);
+    convert_backslashes(typed);
+    char* name = without_dots(typed);
+    free(typed);
     FILE* f = open_file_safe(name, "rt");
     if (!f) {
         out_printf("Cannot open %s\n", name);
@@ -264,14 +287,9 @@ void print_input_line(const char* copy) {
 void command_loop() {
     int in = current_proc->input;
     for (;;) {
-        if (prompt_flag) {
-            char t[16];
-            time_t now = time(nullptr);
-            struct tm tmv;
-            localtime_r(&now, &tmv);
-            strftime(t, sizeof t, "%H:%M", &tmv);
-            out_printf("%s ", t);
-        }
+        // With "prompt" on the host name leads the prompt, so an operator
+        // with several nodes sees which one he types to.
+        if (prompt_flag) out_printf("%s ", host_name && *host_name ? host_name : "drx");
         if (opts.status_lines == 0) out_printf("%lu ", static_cast<unsigned long>(mem_available()));
         out_printf("zavo> ");
         if (current_proc->output >= 0) sock_flush(current_proc->output);

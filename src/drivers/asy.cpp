@@ -644,6 +644,16 @@ int asy_attach(int argc, char** argv, void*) {
         out_printf("attach asy: %s\n", line_error());
         return -1;
     }
+    // Two lines reading one device would each get part of the bytes and
+    // neither whole frames.
+    if (addr.kind == line_kind::device) {
+        for (const serial_slot& other : serial_slots) {
+            if (other.ifp && other.addr.kind == line_kind::device && line_same_device(other.addr.path, addr.path)) {
+                out_printf("attach asy: %s is already attached as %s\n", argv[1], other.ifp->name);
+                return -1;
+            }
+        }
+    }
     char* end = nullptr;
     unsigned long ring = std::strtoul(argv[5], &end, 10);
     if (end == argv[5] || *end || ring < 16 || ring > 65535) {

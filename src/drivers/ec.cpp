@@ -76,7 +76,9 @@ static void ec_ready(void* arg, int fd, unsigned) {
         bp->data = bp->area() + NET_INPUT_HEADER;
         memcpy(bp->data, frame, unsigned(n));
         bp->length = uint16_t(n);
+        // The head room reserved above means the header always fits.
         if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
+            pktbuf_free(bp);
             ec->nomem++;
             continue;
         }

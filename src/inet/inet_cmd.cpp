@@ -199,7 +199,7 @@ static int route_sort_cmd(int argc, char** argv, void*) {
     return set_bool(&route_sort_flag, "Route Sort flag", argc, argv);
 }
 
-static const cmd_entry route_cmds[] = {
+static constexpr cmd_entry route_cmds[] = {
     {"add", route_add_cmd, 0, 3, "route add <dest addr>[/<bits>] <if name> [<gateway> | direct [metric]]"},
     {"addprivate", route_add_cmd, 0, 3,
      "route addprivate <dest addr>[/<bits>] <if name> [<gateway> | direct [metric]]"},
@@ -280,7 +280,7 @@ static int ip_status_cmd(int, char**, void*) {
     return 0;
 }
 
-static const cmd_entry ip_cmds[] = {
+static constexpr cmd_entry ip_cmds[] = {
     {"address", ip_address_cmd, 0, 0, nullptr},
     {"heard", ip_heard_cmd, 0, 0, nullptr},
     {"hport", ip_hport_cmd, 0, 0, nullptr},
@@ -326,7 +326,7 @@ static int icmp_trace_cmd(int argc, char** argv, void*) {
     return 1;
 }
 
-static const cmd_entry icmp_cmds[] = {
+static constexpr cmd_entry icmp_cmds[] = {
     {"echo", icmp_echo_cmd, 0, 0, nullptr},
     {"quench", icmp_quench_cmd, 0, 0, nullptr},
     {"status", icmp_status_cmd, 0, 0, nullptr},
@@ -362,7 +362,7 @@ static int udp_status_cmd(int, char**, void*) {
     return 0;
 }
 
-static const cmd_entry udp_cmds[] = {
+static constexpr cmd_entry udp_cmds[] = {
     {"status", udp_status_cmd, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
@@ -504,7 +504,7 @@ static int arp_sort_cmd(int argc, char** argv, void*) {
     return set_bool(&arp_sort_flag, "ARP Sort flag", argc, argv);
 }
 
-static const cmd_entry arp_cmds[] = {
+static constexpr cmd_entry arp_cmds[] = {
     {"add", arp_add_cmd, 0, 4, "arp add <hostid> ether|ax25|netrom|arcnet|mac <hardware addr> <iface>"},
     {"drop", arp_drop_cmd, 0, 3, "arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>"},
     {"eaves", arp_eaves_cmd, 0, 0, nullptr},

@@ -49,8 +49,9 @@ ucb* udp_open(const ip_sockaddr* local, void (*rcv_upcall)(iface*, ucb*, int)) {
 
 int udp_send(const ip_sockaddr* local, const ip_sockaddr* remote, uint8_t tos, uint8_t ttl,
              pktbuf* data, uint16_t length, uint16_t id, uint8_t df) {
-    if (length != 0 && data) pkt_trim(&data, length);
-    else length = data ? pkt_length(data) : 0;
+    uint16_t have = data ? pkt_length(data) : 0;
+    if (length != 0 && length < have) pkt_trim(&data, length);
+    else length = have;   // never claim more than there is
     if (unsigned(length) + UDPLEN + IPLEN > IP_MAXLEN) {
         pkt_free(data);
         conn_error = 4;

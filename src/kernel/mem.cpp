@@ -55,6 +55,10 @@ uint16_t mem_waiters = 0;
 // Never below the largest free block: a request above it skips the walk,
 // which could not have found a fit, so first fit is unchanged.
 uint32_t max_free_bound = 0;
+// A block known to be on the free list (or the sentinel): inserting above it
+// starts the address-ordered walk there.  Frees of packets and records tend
+// to come in address order, so the walk is mostly short.
+uint32_t insert_hint = SENTINEL;
 
 block* B(uint32_t off) { return reinterpret_cast<block*>(base + off); }
 
@@ -118,7 +122,7 @@ void give_back(uint32_t off) {
 // Put a block on the free list in address order and merge it with the free
 // neighbours it touches.
 void free_list_insert(uint32_t off) {
-    uint32_t prev = SENTINEL;
+    uint32_t prev = insert_hint != SENTINEL && insert_hint < off ? insert_hint : SENTINEL;
     while (B(prev)->next != SENTINEL && B(prev)->next < off) prev = B(prev)->next;
     block* b = B(off);
     st.avail_units += b->units;
@@ -129,10 +133,12 @@ void free_list_insert(uint32_t off) {
         b->next = B(b->next)->next;
     }
     uint32_t merged = b->units;
+    insert_hint = off;    // also stands for a following block it absorbed
     if (prev != SENTINEL && prev + B(prev)->units * UNIT == off) {
         B(prev)->units += b->units;
         B(prev)->next = b->next;
         merged = B(prev)->units;
+        insert_hint = prev;
     }
     if (merged > max_free_bound) max_free_bound = merged;
 }
@@ -213,6 +219,7 @@ void* mem_alloc(size_t n) {
                 B(got)->units = units;
             } else {
                 B(prev)->next = b->next;
+                if (insert_hint == cur) insert_hint = prev;
             }
             B(got)->next = got;
             st.allocs++;
@@ -245,6 +252,7 @@ void* mem_alloc_wait(size_t n) {
 }
 
 void* mem_calloc_wait(size_t count, size_t size) {
+    if (size && count > size_t(-1) / size) return nullptr;   // could never be served
     void* p = mem_alloc_wait(count * size);
     if (p) std::memset(p, 0, count * size);
     return p;
@@ -363,6 +371,7 @@ void mem_trim_top() {
     if (cur + B(cur)->units * UNIT < top) return;
     st.avail_units -= B(cur)->units;
     B(prev)->next = SENTINEL;
+    if (insert_hint == cur) insert_hint = prev;
     give_back(cur);
 }
 

@@ -315,6 +315,13 @@ bool line_device_present(const char* path) {
     return stat(path, &st) == 0;
 }
 
+bool line_same_device(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return std::strcmp(a, b) == 0;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void line_close(int h) {
     if (h < 0) return;
     if (saved_line* s = saved_for(h)) {

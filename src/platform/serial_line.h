@@ -63,6 +63,9 @@ int line_has_fifo(int h);
 
 // Whether a device path exists again (after an unplug).
 bool line_device_present(const char* path);
+// Whether two device paths name the same device (symlinks, /dev/serial/
+// by-id names and the like resolved).
+bool line_same_device(const char* a, const char* b);
 
 // Restores what line_open_device saved, then closes.
 void line_close(int h);

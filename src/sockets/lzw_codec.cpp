@@ -21,6 +21,8 @@ constexpr int MAX_WIDTH = 17;
 struct centry {
     uint16_t prefix;
     uint8_t ch;
+    uint8_t first;    // decompressor: first character and length of the entry's string,
+    uint16_t len;     // so that a code costs one walk
 };
 struct ctable {
     unsigned slots;
@@ -60,10 +62,17 @@ centry* ctable_entry(lzw_state* st, int32_t code) {
     }
     if (!t->blocks[blk]) {
         auto* b = static_cast<centry*>(mem_alloc_wait(BLOCK * sizeof(centry)));
-        for (int i = 0; i < BLOCK; i++) b[i] = centry{FREE_ENTRY, 0};
+        for (int i = 0; i < BLOCK; i++) b[i] = centry{FREE_ENTRY, 0, 0, 0};
         t->blocks[blk] = b;
     }
     return &t->blocks[blk][idx % BLOCK];
+}
+
+// Entries below next_code always exist: the decoder's walks take them
+// without the checks of ctable_entry.
+inline centry* centry_at(const lzw_state* st, int32_t code) {
+    unsigned idx = unsigned(code - LZW_FIRST);
+    return &static_cast<ctable*>(st->table)->blocks[idx / BLOCK][idx % BLOCK];
 }
 
 void ctable_free(lzw_state* st) {
@@ -134,8 +143,7 @@ void ftable_free(lzw_state* st) {
 bool is_free(lzw_state* st, int32_t code) { return ctable_entry(st, code)->prefix == FREE_ENTRY; }
 
 int first_char(lzw_state* st, int32_t code) {
-    while (code >= LZW_FIRST) code = ctable_entry(st, code)->prefix;
-    return code;
+    return code < LZW_FIRST ? code : centry_at(st, code)->first;
 }
 
 // Put the string of code on the end of the decoded output, in the last
@@ -143,9 +151,20 @@ int first_char(lzw_state* st, int32_t code) {
 // rather than once per code.
 constexpr unsigned OUT_BLOCK = 2048;
 
+unsigned string_length(lzw_state* st, int32_t code) {
+    return code < LZW_FIRST ? 1 : centry_at(st, code)->len;
+}
+
+void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
+    centry* e = ctable_entry(st, code);
+    e->prefix = uint16_t(prefix);
+    e->ch = uint8_t(ch);
+    e->len = uint16_t(string_length(st, prefix) + 1);
+    e->first = uint8_t(first_char(st, prefix));
+}
+
 void output_string(lzw_state* st, int32_t code) {
-    unsigned len = 1;
-    for (int32_t c = code; c >= LZW_FIRST; c = ctable_entry(st, c)->prefix) len++;
+    unsigned len = string_length(st, code);
     pktbuf* tail = st->outbuf;
     while (tail && tail->next) tail = tail->next;
     if (!tail || tail->ref_count != 1 || tail->shared_with ||
@@ -157,7 +176,7 @@ void output_string(lzw_state* st, int32_t code) {
     unsigned pos = len - 1;
     int32_t c = code;
     while (c >= LZW_FIRST) {
-        centry* e = ctable_entry(st, c);
+        const centry* e = centry_at(st, c);
         p[pos--] = e->ch;
         c = e->prefix;
     }
@@ -381,17 +400,13 @@ int lzw_decode_code(lzw_state* st, int x) {
     if (x >= LZW_FIRST && x == st->next_code) {
         // The string that starts and ends with the same character.
         if (x > LAST_ENTRY) return -1;
-        centry* e = ctable_entry(st, x);
-        e->prefix = uint16_t(st->prefix);
-        e->ch = uint8_t(first_char(st, st->prefix));
+        set_entry(st, x, st->prefix, first_char(st, st->prefix));
         output_string(st, x);
         st->next_code = x + 1;
     } else {
         output_string(st, x);
         if (st->next_code <= LAST_ENTRY) {
-            centry* e = ctable_entry(st, st->next_code);
-            e->prefix = uint16_t(st->prefix);
-            e->ch = uint8_t(first_char(st, x));
+            set_entry(st, st->next_code, st->prefix, first_char(st, x));
             st->next_code++;
         }
     }

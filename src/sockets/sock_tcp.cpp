@@ -87,7 +87,15 @@ void s_scall(tcb* t, int old, int nw) {
     }
     if (!s) return;
     if (nw == TCP_ESTABLISHED && old == TCP_SYN_RECEIVED && s->cb != t && t->clone) {
-        // A clone of a cloning listener: s is the listening socket.
+        // A clone of a cloning listener: s should be the listening socket.
+        // If that socket was closed meanwhile its number may belong to
+        // another one now, so the listener is checked, not assumed.
+        auto* lt = static_cast<tcb*>(s->cb);
+        if (!lt || !tcp_valid(lt) || lt->state != TCP_LISTEN || lt->conn.local.port != t->conn.local.port) {
+            t->user = -1;
+            tcp_reset(t);
+            return;
+        }
         if (usock* ns = adopt_connection(s, t)) {
             s->ready_socket = ns->socket_number;
             sock_wake(s);

@@ -364,8 +364,8 @@ int wait_key(const char* prompt, int discard) {
         for (size_t i = 0; i < n; i++) out_putc('\b');
         for (size_t i = 0; i < n; i++) out_putc(' ');
         for (size_t i = 0; i < n; i++) out_putc('\b');
-    } else {
-        out_putc('\n');
+    } else if (!current_session || !current_session->echo) {
+        out_putc('\n');   // the keyboard's echo did not end the line
     }
     if (current_proc->output >= 0) sock_flush(current_proc->output);
     session_flush();

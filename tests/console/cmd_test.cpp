@@ -9,6 +9,7 @@
 
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
 #include "support/kernel_env.h"
@@ -403,10 +404,32 @@ TEST_F(Setters, IntRange) {
     }
 }
 
-TEST_F(Setters, InterfaceFlagsWithoutInterfaces) {
-    EXPECT_EQ(iface_flag_cmd(1, nullptr, 0, 0x10, nullptr), 0);
-    EXPECT_EQ(iface_flag_cmd(2, "ax0", 0, 0x10, nullptr), 1);
-    EXPECT_EQ(cap.text(), "Interface \"ax0\" unknown\n");
+TEST_F(Setters, InterfaceFlagWord) {
+    static char n1[] = "tst1", n2[] = "tst2";
+    iface a, b;
+    a.name = n1;
+    a.flags = 0x00010010;
+    b.name = n2;
+    b.flags = 0x0001;
+    b.next = iface_list;
+    a.next = &b;
+    iface_list = &a;
+    EXPECT_EQ(iface_flag_cmd(1, nullptr, 0, 0x10, nullptr), 0);   // who has any of the bits
+    EXPECT_EQ(cap.text(), "tst1\n");
+    EXPECT_EQ(iface_flag_cmd(1, nullptr, 1, 0x01, nullptr), 0);   // high half counts too
+    EXPECT_EQ(cap.text(), "tst1\ntst2\n");
+    EXPECT_EQ(iface_flag_cmd(2, "tst2", 0, 0x10, nullptr), 0);
+    EXPECT_EQ(iface_flag_cmd(3, "tst2", 0, 0x30, "on"), 0);
+    EXPECT_EQ(b.flags, 0x0031u);
+    EXPECT_EQ(iface_flag_cmd(2, "tst2", 0, 0x10, nullptr), 0);
+    EXPECT_EQ(iface_flag_cmd(3, "tst1", 1, 0x10, "Disable"), 0);
+    EXPECT_EQ(a.flags, 0u);
+    EXPECT_EQ(iface_flag_cmd(3, "tst1", 0, 0x10, "perhaps"), 0);   // lists, changes nothing
+    EXPECT_EQ(a.flags, 0u);
+    EXPECT_EQ(cap.text(), "Off\nOn\nValid options: y yes true on 1 set enable n no false off 0 clear disable\n");
+    EXPECT_EQ(iface_flag_cmd(2, "nosuch", 0, 0x10, nullptr), 1);
+    EXPECT_EQ(cap.text(), "Interface \"nosuch\" unknown\n");
+    iface_list = b.next;
 }
 
 // ---- option parser ----

@@ -107,7 +107,24 @@ H=$(mkroot h)
 printf 'socket\n' > "$H/other.drx"
 run h 'exit\ny\n' -f "$H/missing.cfg" -d "$H" "$H/other.drx"
 
+# --- a root given with ".." (made absolute, since file names with ".." are refused)
+I=$(mkroot i)
+printf 'socket\n' > "$I/autoexec.drx"
+mkdir -p "$I/sub"
+printf 'exit\ny\n' > "$work/i.in"
+(
+    cd "$I/sub"
+    timeout 40 "$DRX_BIN" -d ../ < "$work/i.in" > "$work/i.out" 2>&1
+    echo $? > "$work/i.rc"
+) &
+
 wait
+
+# i
+rc_is i 0
+has i "S#  Type    PCB  Remote socket         Owner"
+hasnt i "Can't read"
+[ -d "$I/spool/mail" ] || fail "i: directories not made below the root"
 
 # a
 rc_is a 0

@@ -33,9 +33,9 @@ void start_network() {
     if (!proc_find_name("network")) proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
 }
 
-// Reads what drx wrote to the line until `want` bytes arrived or 2 s passed,
+// Reads what drx wrote to the line until `want` bytes arrived or ms passed,
 // letting the kernel run meanwhile.
-bytes read_line(int fd, size_t want) {
+bytes read_line(int fd, size_t want, uint32_t ms = 2000) {
     bytes got;
     run_until(
         [&] {
@@ -44,7 +44,7 @@ bytes read_line(int fd, size_t want) {
             while ((r = read(fd, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + r);
             return got.size() >= want;
         },
-        2000);
+        ms);
     return got;
 }
 
@@ -142,7 +142,7 @@ TEST_F(PtyTest, KissFramesBothWaysWithSubPortsAndParams) {
     }
     // Reading a KISS parameter is not possible: nothing goes out.
     EXPECT_EQ(kiss_param(ax0, KISS_TXDELAY, 0, 0), -1);
-    EXPECT_EQ(read_line(master, 1), bytes{});
+    EXPECT_EQ(read_line(master, 1, 200), bytes{});
     EXPECT_EQ(run_cmd(cmd_param, {"param", "ax0", "bogus"}), 1);
 
     // Speed: only the classic rates, applied to the tty.
@@ -179,7 +179,17 @@ TEST_F(PtyTest, KissFramesBothWaysWithSubPortsAndParams) {
 TEST_F(PtyTest, AttachKissRefusals) {
     iface* ax0 = attach("ax0");
     ASSERT_NE(ax0, nullptr);
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "asy", path, "4", "slip", "sl0", "4096", "256", "9600"}), 0);
+    // The same device twice, even under another name, would split its bytes.
+    char link[96];
+    snprintf(link, sizeof link, "/tmp/drx-pty-link-%d", int(getpid()));
+    unlink(link);
+    ASSERT_EQ(symlink(path, link), 0);
+    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "asy", link, "4", "slip", "sl0", "4096", "256", "9600"}), -1);
+    unlink(link);
+    int m2, s2;
+    char path2[64];
+    ASSERT_EQ(openpty(&m2, &s2, path2, nullptr, nullptr), 0);
+    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "asy", path2, "4", "slip", "sl0", "4096", "256", "9600"}), 0);
     EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "nosuch", "1", "k1"}), -1);
     EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "sl0", "1", "k1"}), -1);      // Multidrop KISS not allowed
     EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "0", "k1"}), -1);      // port 0 is the line's
@@ -202,20 +212,29 @@ TEST_F(PtyTest, AttachKissRefusals) {
     int used = 0;
     for (const serial_slot& s : serial_slots) used += s.ifp != nullptr;
     EXPECT_EQ(used, 2);
+    iface_detach(iface_find("sl0"));
+    close(m2);
+    close(s2);
 }
 
 TEST_F(PtyTest, SixLinesAtMostAndFiveFramers) {
     std::vector<int> fds;
     int made = 0;
     for (int i = 0; i < 7; i++) {
-        char label[8];
+        int m, s;
+        char p[64], label[8];
+        ASSERT_EQ(openpty(&m, &s, p, nullptr, nullptr), 0);
+        fds.push_back(m);
+        fds.push_back(s);
         snprintf(label, sizeof label, "s%d", i);
-        int r = run_cmd(cmd_attach, {"attach", "asy", path, "4", i < 5 ? "ax25" : "slip", label, "256", "256", "9600"});
+        int r = run_cmd(cmd_attach, {"attach", "asy", p, "4", i < 5 ? "ax25" : "slip", label, "256", "256", "9600"});
         made += r == 0;
     }
-    // Five framers: the sixth line finds none, the seventh no serial slot.
+    // Five framers: the sixth line finds none, and so does the seventh.
     EXPECT_EQ(made, 5);
     EXPECT_EQ(iface_find("s5"), nullptr);
+    while (iface_list != &loopback_iface) iface_detach(iface_list);
+    for (int fd : fds) close(fd);
 }
 
 TEST_F(PtyTest, FullRingDropsAndCountsAndAsystatClearsHighWater) {
@@ -311,7 +330,7 @@ TEST_F(PtyTest, CtsFlowControlHoldsTransmissionOnceCtsHasDropped) {
     EXPECT_EQ(sp.cts_state, 2);
     EXPECT_EQ(sp.ms_ints, 1u);
     ax0->raw(ax0, test::pkt_of({0x41}));
-    EXPECT_EQ(read_line(master, 1), bytes{});   // held back
+    EXPECT_EQ(read_line(master, 1, 200), bytes{});   // held back
     EXPECT_EQ(sp.tx_busy, 1);
     serial_modem_event(slot, LINE_DCD | LINE_CTS);
     EXPECT_EQ(sp.cts_state, 3);

@@ -10,6 +10,7 @@
 #include "drivers/iface.h"
 #include "drivers/trace.h"
 #include "support/kernel_env.h"
+#include "support/tshark.h"
 
 using namespace drx;
 
@@ -188,34 +189,15 @@ TEST(Trace, HexAndAsciiDumps) {
 
 // tshark decodes the same bytes: the fields it reports must match ours.
 TEST(Trace, FieldsAgreeWithTshark) {
-    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    if (!test::have_tshark()) GTEST_SKIP() << "tshark not installed";
     std::vector<bytes> frames = {
         ether(0x0800, ipv4(1, icmp_echo(7, 9))),
         ether(0x0800, ipv4(17, udp(1024, 53, "query"))),
         ether(0x0800, ipv4(6, tcp_syn(1025, 23, 0x1000))),
     };
-    char path[] = "/tmp/drx-trace-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
-    uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-    fwrite(gh, 4, 6, f);
-    for (auto& fr : frames) {
-        uint32_t ph[4] = {0, 0, uint32_t(fr.size()), uint32_t(fr.size())};
-        fwrite(ph, 4, 4, f);
-        fwrite(fr.data(), 1, fr.size(), f);
-    }
-    fclose(f);
-    std::string cmd = std::string("tshark -r ") + path +
-                      " -T fields -e ip.src -e ip.dst -e ip.ttl -e ip.len -e icmp.type -e udp.srcport"
-                      " -e udp.dstport -e tcp.srcport -e tcp.dstport -e tcp.options.mss_val 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> rows;
-    char line[512];
-    while (fgets(line, sizeof line, p)) rows.push_back(line);
-    pclose(p);
-    unlink(path);
+    auto rows = test::tshark_fields(frames, 1,
+        "-e ip.src -e ip.dst -e ip.ttl -e ip.len -e icmp.type -e udp.srcport"
+        " -e udp.dstport -e tcp.srcport -e tcp.dstport -e tcp.options.mss_val");
     ASSERT_EQ(rows.size(), frames.size());
     for (size_t i = 0; i < frames.size(); i++) {
         std::string ours = decode(CL_ETHERNET, frames[i]);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 #include "drivers/vj.h"
+#include "support/tshark.h"
 
 using namespace drx;
 
@@ -227,7 +228,7 @@ TEST(Vj, GarbageAndTruncatedHeadersAreDroppedAndCounted) {
 // length, TCP header included, where RFC 1144 (and our decoder, tested
 // above) take the data length.
 TEST(Vj, TsharkReconstructsTheSameHeaders) {
-    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    if (!test::have_tshark()) GTEST_SKIP() << "tshark not installed";
     line l;
     seg s{0x1000, 0x2000};
     s.id = 1;
@@ -245,13 +246,8 @@ TEST(Vj, TsharkReconstructsTheSameHeaders) {
         if (i == 2) s.ack += 300;
         if (i == 4) s.win = 2000;
     }
-    char path[] = "/tmp/drx-vj-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE* f = fdopen(fd, "wb");
     // Link type PPP with direction: the dissector keeps state per direction.
-    uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 204};
-    fwrite(gh, 4, 6, f);
+    std::vector<std::vector<uint8_t>> pcap;
     for (auto& [type, wire] : frames) {
         std::vector<uint8_t> ppp{0x01, 0xff, 0x03, 0x00, 0x21};   // 1: sent by us
         std::vector<uint8_t> body = wire;
@@ -263,19 +259,9 @@ TEST(Vj, TsharkReconstructsTheSameHeaders) {
             body[0] &= 0x4f;
         }
         ppp.insert(ppp.end(), body.begin(), body.end());
-        uint32_t ph[4] = {0, 0, uint32_t(ppp.size()), uint32_t(ppp.size())};
-        fwrite(ph, 4, 4, f);
-        fwrite(ppp.data(), 1, ppp.size(), f);
+        pcap.push_back(ppp);
     }
-    fclose(f);
-    std::string cmd = std::string("tshark -r ") + path + " -T fields -e tcp.seq_raw -e tcp.ack_raw -e tcp.window_size_value 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> rows;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) rows.push_back(buf);
-    pclose(p);
-    if (getenv("KEEP_PCAP")) printf("kept %s\n", path); else unlink(path);
+    auto rows = test::tshark_fields(pcap, 204, "-e tcp.seq_raw -e tcp.ack_raw -e tcp.window_size_value");
     ASSERT_EQ(rows.size(), frames.size());
     for (size_t i = 0; i < rows.size(); i++) {
         char want[64];

@@ -12,6 +12,7 @@
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/hooks.h"
+#include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 
 using namespace drx;
@@ -656,4 +657,53 @@ TEST_F(Inet, OptionsRecordRouteSourceRouteAndBadOptions) {
     // Not about a link broadcast.
     EXPECT_EQ(ip_route_datagram(&a, datagram(bad, bytes(8, 3)), 1), -1);
     EXPECT_TRUE(originated().empty());
+}
+
+TEST_F(Inet, LowMemorySourceQuenchOrSilentDrop) {
+    int32_t saved = mem_threshold;
+    mem_threshold = INT32_MAX;   // free memory is always below it
+    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0);
+    EXPECT_EQ(sent[1].size(), 1u) << "quenched, but still forwarded";
+    auto q = originated();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0][20], ICMP_QUENCH);
+    quench_flag = 0;
+    EXPECT_EQ(ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17), bytes(8, 1)), 0), -1);
+    EXPECT_EQ(sent[1].size(), 1u) << "dropped without a word";
+    EXPECT_TRUE(originated().empty());
+    // A link broadcast is never quenched nor dropped for it.
+    ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR | 0xff, 17), bytes(8, 1)), 1);
+    EXPECT_TRUE(originated().empty());
+    quench_flag = 1;
+    mem_threshold = saved;
+}
+
+TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
+    uint8_t mycall[7] = {'N' << 1, '0' << 1, 'D' << 1, 'R' << 1, 'X' << 1, ' ' << 1, 0x62};
+    uint8_t peer[7] = {'N' << 1, '0' << 1, 'P' << 1, 'E' << 1, 'E' << 1, 'R' << 1, 0x60};
+    a.hwaddr = mycall;
+    a.output = capture_output;
+    link_out.clear();
+    arp_packet rq;
+    rq.hardware = ARP_AX25;
+    rq.protocol = 0x00cc;
+    rq.hwalen = 7;
+    rq.prolen = 4;
+    rq.opcode = ARP_REQUEST;
+    memcpy(rq.shwaddr, peer, 7);
+    rq.sprotaddr = A_PEER;
+    rq.tprotaddr = A_ADDR;
+    uint8_t buf[64];
+    unsigned n = arp_emit(rq, buf);
+    arp_input(&a, pkt_from_bytes(buf, n));
+    ASSERT_EQ(link_out.size(), 1u);
+    EXPECT_EQ(link_type[0], 0x00cd);
+    arp_packet r;
+    arp_parse(std::span<const uint8_t>(link_out[0].data() + 6, link_out[0].size() - 6), &r);
+    EXPECT_EQ(r.opcode, ARP_REPLY);
+    EXPECT_EQ(0, memcmp(r.thwaddr, peer, 6));
+    EXPECT_EQ(r.thwaddr[6], 0x61) << "end-of-address bit set on the requester's address";
+    EXPECT_EQ(0, memcmp(r.shwaddr, mycall, 7));
+    a.hwaddr = ahw;
+    a.output = nullptr;
 }

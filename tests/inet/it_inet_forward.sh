@@ -42,4 +42,8 @@ drx_wait "ipForwDatagrams +[1-9]" 5 || fail "forwarding not counted"
 drx_wait "ipFragCreates +[1-9]" 5 || fail "no fragments towards the 576-byte side"
 drx_cmd "route"
 drx_wait "198\.51\.100\.0 +24 +ecb" 5 || fail "route listing lacks the ecb route"
+drx_cmd "etherstat"
+drx_wait "Controller 1, Ethernet address" 5 || fail "etherstat lacks the second controller"
+grep -q "Controller 0, Ethernet address" "$DRX_LOG" || fail "etherstat lacks the first controller"
+grep -Eq "^xmit +timeout +jam +jam16" "$DRX_LOG" || fail "etherstat counters header"
 echo PASS

@@ -10,7 +10,8 @@ netns_tap "$TAP" 192.0.2.1/24
 drx_start "ip address 192.0.2.2
 attach 3c500 $TAP 3 arpa ec0 5 1500
 ifconfig ec0 netmask ffffff00
-ifconfig ec0 broadcast 192.0.2.255"
+ifconfig ec0 broadcast 192.0.2.255
+ip hport ec0 on"
 
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
@@ -18,6 +19,8 @@ cap="$WORK/cap.pcap"
 nsx tshark -q -i "$TAP" -w "$cap" >/dev/null 2>&1 &
 netns_track $!
 sleep 1.5
+# The kernel asks again, so that drx's ARP reply is in the capture.
+nsx ip neigh flush dev "$TAP"
 
 for size in 56 4000 20000; do
     out=$(nsx ping -c 3 -i 0.2 -W 2 -s "$size" 192.0.2.2) || fail "ping -s $size: $out"
@@ -38,6 +41,10 @@ dmac=$(grep -Eo "Controller 0, Ethernet address [0-9a-f:]+" "$DRX_LOG" | awk '{p
 [ -n "$dmac" ] && [ "$dmac" != "$kmac" ] || fail "drx's address '$dmac' is not its own"
 [ $(( 0x${dmac:0:2} & 2 )) -eq 2 ] || fail "drx's address $dmac is not locally administered"
 nsx ip neigh show 192.0.2.2 | grep -qi "lladdr $dmac" || fail "kernel neighbour table lacks $dmac: $(nsx ip neigh)"
+drx_cmd "ip heard"
+drx_wait "^192\.0\.2\.1 +ec0 +[0-9:]+ +[0-9]+" 5 || fail "ip heard does not list the kernel on ec0"
+drx_cmd "ifconfig ec0"
+drx_wait "Link addr $dmac" 5 || fail "ifconfig does not show the Ethernet address"
 
 # UDP to a port nobody holds draws port unreachable at the kernel's socket.
 nsx /usr/bin/python3 - <<'PY' || fail "no ICMP port unreachable for a closed UDP port"
@@ -65,6 +72,10 @@ bad=$(tshark -r "$cap" -o ip.check_checksum:TRUE -o icmp.check_checksum:TRUE \
 good=$(tshark -r "$cap" -o ip.check_checksum:TRUE -Y 'ip.src==192.0.2.2 && ip.checksum.status==1' 2>/dev/null | wc -l)
 [ "$good" -gt 20 ] || fail "too few checked frames from drx ($good)"
 
+short=$(tshark -r "$cap" -Y "eth.src==$dmac && frame.len < 60" 2>/dev/null | wc -l)
+[ "$short" -eq 0 ] || fail "$short frames from drx shorter than 60 bytes"
+padded=$(tshark -r "$cap" -Y "eth.src==$dmac && arp && frame.len == 60" 2>/dev/null | wc -l)
+[ "$padded" -gt 0 ] || fail "drx's ARP frames are not padded to 60 bytes"
 tshark -r "$cap" -Y 'ip.src==192.0.2.2 && (ip.flags.mf==1 || ip.frag_offset > 0)' \
     -T fields -e ip.id -e ip.frag_offset -e ip.flags.mf -e ip.len 2>/dev/null > "$WORK/frags"
 /usr/bin/python3 "$DRX_SRC/tests/inet/check_frags.py" "$WORK/frags" 20008 3 || fail "fragment offsets of drx's replies are wrong"

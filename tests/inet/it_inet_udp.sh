@@ -33,7 +33,8 @@ tshark -r "$cap" -Y 'ip.src==192.0.2.2 && (ip.flags.mf==1 || ip.frag_offset > 0)
     -T fields -e ip.id -e ip.frag_offset -e ip.flags.mf -e ip.len 2>/dev/null > "$WORK/frags"
 /usr/bin/python3 "$DRX_SRC/tests/inet/check_frags.py" "$WORK/frags" 20008 3 || fail "fragment offsets of drx's replies are wrong"
 
-if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null &&
+   setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$bin" 2>/dev/null; then
     nsx setpriv --reuid=nobody --regid=nogroup --clear-groups \
         env DRX_TAP_NOCAP="${TAP:0:13}n" DRXHEAP=8388608 "$bin" --gtest_filter='TapOpen.*' > "$WORK/nocap.log" 2>&1 \
         || { cat "$WORK/nocap.log"; fail "no clear message without CAP_NET_ADMIN"; }

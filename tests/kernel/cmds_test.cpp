@@ -116,7 +116,7 @@ TEST_F(Cmds, MemorySizesAndFreelist) {
     }
     for (void* p : gone) mem_free(p);
     out = run(cmd_memory, {"memory", "freelist"});
-    EXPECT_TRUE(std::regex_search(out, std::regex("^([0-9a-f]{4} [ 0-9]{6} \\| ){4}[0-9a-f]{4} [ 0-9]{6}\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("^([0-9a-f]{4} [ 0-9]{6,} \\| ){4}[0-9a-f]{4} [ 0-9]{6,}\n"))) << out;
     EXPECT_EQ(out.back(), '\n');
     for (void* p : keep) mem_free(p);
 }

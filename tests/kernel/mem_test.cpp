@@ -89,6 +89,7 @@ TEST_F(Mem, RandomTraceMatchesReferenceModel) {
             mem_free(it->first);
             model.erase(it);
         }
+        if (step % 700 == 0) mem_trim_top();   // as "gcollect" does between requests
         if (step % 500 == 0) check();
     }
     check();
@@ -149,6 +150,12 @@ TEST_F(Mem, InvalidAndDoubleFreesAreCountedAndHarmless) {
 }
 
 TEST_F(Mem, LargeRequestsGrowTheHeapAndTheTopIsGivenBack) {
+    // Free blocks left at the top by earlier tests go back first, as the
+    // "gcollect" process would do over time.
+    for (uint32_t h = 0; h != mem_stats().heap_size;) {
+        h = mem_stats().heap_size;
+        mem_trim_top();
+    }
     uint32_t heap0 = mem_stats().heap_size, rel0 = mem_stats().reallocs;
     uint32_t avail0 = mem_available();
     // Far beyond the old 32 KB limit: a node needs 64 KB datagrams and more.

@@ -245,6 +245,21 @@ TEST_F(Local, BlockedWriterFailsWhenReaderCloses) {
     EXPECT_EQ(w.result, -1);
 }
 
+TEST_F(Local, CloseSendsTheLastOutputWithoutWaitingForTheReader) {
+    int sv[2];
+    ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
+    std::string block(2048, 'z');
+    sock_set_blocking(sv[0], 1);
+    ASSERT_EQ(send_text(sv[0], block), 2048);   // the reader is full
+    sock_set_blocking(sv[0], 0);
+    sock_puts(sv[0], "tail");                   // buffered, not yet sent
+    EXPECT_EQ(sock_close(sv[0]), 0);            // would wait for ever if it waited
+    EXPECT_EQ(sock_queued(sv[1], 0), 2048 + 4);
+    EXPECT_EQ(recv_text(sv[1]).size(), 2048u);
+    EXPECT_EQ(recv_text(sv[1]), "tail");
+    EXPECT_EQ(recv_text(sv[1]), "<error 8>");
+}
+
 TEST_F(Local, SharedSocketClosesWithItsLastUser) {
     int sv[2];
     ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
@@ -343,8 +358,15 @@ void idle_server(int, void*, void*) {}
 TEST(SockMisc, ServerRegistryStartFindStop) {
     test::kernel_up();
     ASSERT_EQ(server_start(2323, "MBOX Server", idle_server, 1024), 0);
-    EXPECT_NE(server_find(2323), nullptr);
+    tcp_server* t = server_find(2323);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->name, "MBOX Server");
     EXPECT_EQ(server_find(2324), nullptr);
+    // A second start of the same port is refused and changes nothing.
+    EXPECT_EQ(server_start(2323, "Other", idle_server, 256), -1);
+    EXPECT_EQ(sock_errno, E_ISCONN);
+    EXPECT_EQ(server_find(2323), t);
+    EXPECT_EQ(server_start_connection(2399, 128), -1);   // no such server
     EXPECT_EQ(server_stop(2323), 0);
     EXPECT_EQ(server_find(2323), nullptr);
     EXPECT_EQ(server_stop(2323), -1);   // only once

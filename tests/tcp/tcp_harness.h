@@ -46,6 +46,8 @@ struct sim {
 
     explicit sim(unsigned seed = 1) : rng(seed) {
         cur() = this;
+        saved_send = tcp_ip_send;
+        saved_clock = tcp_clock;
         tcp_ip_send = &sim::send;
         tcp_clock = &sim::clock;
         clock_ticks = now / MS_PER_TICK;
@@ -58,8 +60,13 @@ struct sim {
     }
     ~sim() {
         while (tcbs) tcp_delete(tcbs);
+        tcp_ip_send = saved_send;
+        tcp_clock = saved_clock;
+        tcp_defaults = tcp_params{};
         cur() = nullptr;
     }
+    tcp_ip_send_fn saved_send;
+    uint32_t (*saved_clock)();
     static uint32_t clock() { return cur()->now; }
     static int send(ip_addr src, ip_addr dst, uint8_t tos, pktbuf* bp, uint16_t len) {
         sim* s = cur();
