@@ -50,14 +50,9 @@ def exercise(rig, label):
     check(m.group(1) == "0", "%s: %s bytes lost in the receive ring" % (label, m.group(1)), drx)
     framing = lambda: drx.cmd("ifconfig sl0", r"FRAMING: (\d+) frames, 0 too long, 0 no buffer, "
                                               r"0 cut by line break").group(1)
-    # Every frame the bridge wrote is framed by drx.  One frame in a
-    # thousand or so sometimes goes missing under full load (under
-    # investigation); more than that fails.
-    wait_until(lambda: framing() == str(len(rig.bridge.to_drx)), 3)
-    n, sent = int(framing()), len(rig.bridge.to_drx)
-    check(sent - 1 <= n <= sent, "%s: drx framed %d of %d frames" % (label, n, sent), drx)
-    if n != sent:
-        sys.stderr.write("%s: drx framed %d of %d frames\n" % (label, n, sent))
+    # Every frame the bridge wrote is framed by drx.
+    check(wait_until(lambda: framing() == str(len(rig.bridge.to_drx)), 3),
+          "%s: drx framed %s of %d frames" % (label, framing(), len(rig.bridge.to_drx)), drx)
 
 
 def tshark_check(rig):
@@ -133,7 +128,7 @@ for vj in (False, True):
             check(c["cmp_in"] > 300 and c["uncmp_in"] >= 1, "drx compressed little: %s" % c)
             check(c["cmp_out"] > 300, "bridge compressed little: %s" % c)
             rx, tx = vj_counters(rig.drx)
-            check(c["cmp_out"] - 1 <= rx[0] <= c["cmp_out"] and rx[1] == c["uncmp_out"],
+            check(rx[0] == c["cmp_out"] and rx[1] == c["uncmp_out"],
                   "drx received %s, the bridge sent %s" % (rx, c), rig.drx)
             check(rx[2] == 0 and rx[3] == 0, "drx found bad frames: %s" % rx, rig.drx)
             check(tx[0] == c["cmp_in"] and tx[1] == c["uncmp_in"],

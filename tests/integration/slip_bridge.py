@@ -361,7 +361,7 @@ def open_tun_in_netns(ns, name):
 class Bridge:
     """Copies between the pty (SLIP) and the TUN (IP) in a thread."""
 
-    def __init__(self, pty_path, tun_fd, vj=False):
+    def __init__(self, pty_path, tun_fd, vj=False, paused=False):
         self.line = os.open(pty_path, os.O_RDWR | os.O_NOCTTY)
         self.tun = tun_fd
         self.vj = VjCodec() if vj else None
@@ -371,7 +371,7 @@ class Bridge:
         self.not_ip = 0
         self.lock = threading.Lock()
         self.running = True
-        self.paused = False       # frames from the TUN are dropped while set
+        self.paused = paused      # frames from the TUN are dropped while set
         self.lose_every = 0       # lose every n-th compressed frame to drx (0: none)
         self.lost = 0
         self._ncmp = 0

@@ -60,10 +60,10 @@ class SlipRig:
         line_dir = os.path.join(self.root, "line")
         os.makedirs(line_dir)
         self.pair = PtyPair(line_dir).start()
-        self.bridge = slip_bridge.Bridge(self.pair.tnc_path, fd, vj=vj)
-        # The kernel's start-up chatter is dropped until drx is there, so
-        # that the frame counts of both ends match.
-        self.bridge.paused = True
+        # The kernel's start-up chatter (already queued on the TUN) is
+        # dropped until drx has the line open: opening flushes what the pty
+        # held, and the frame counts of both ends are to match.
+        self.bridge = slip_bridge.Bridge(self.pair.tnc_path, fd, vj=vj, paused=True)
         os.environ["DRX_TEST_SERVICES"] = services
         self.drx = Drx(self.root, ["ip address " + DRX_ADDR,
                                    "tcp mss 1460",
