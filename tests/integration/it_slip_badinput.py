@@ -1,7 +1,7 @@
 """Bad input on a header-compressed SLIP line, with the Linux kernel on
 the other end of a SLIP-to-TUN bridge: compressed frames naming unknown
 slots, an uncompressed frame naming slot 16, truncated compressed headers,
-compressed frames lost in the middle of a TCP transfer, broken escapes
+compressed frames lost in the middle of a TCP transfer (either way), broken escapes
 and a burst of random bytes.  drx counts what it drops, keeps answering
 commands, and the link carries pings and TCP afterwards."""
 
@@ -96,8 +96,20 @@ try:
     check(b.lost >= 3, "only %d frames were lost" % b.lost, drx)
     rx2, tx2 = vj_counters(drx)
     check(rx2[1] > rx1[1] + b.lost // 2, "few uncompressed frames after losses: %s" % rx2, drx)
+
+    # The other way: compressed frames from drx lost.  The bridge expands
+    # the ones after a loss into wrong headers that the kernel drops; drx
+    # retransmits, its sequence number goes back, and a delta that cannot
+    # be sent makes it send that segment uncompressed, which resynchronises.
+    b.lose_from_drx_every = 40
+    rig.nsx("timeout", "45", PY, PEER, "echo", "300000", timeout=50)
+    b.lose_from_drx_every = 0
+    check(b.lost_from_drx >= 3, "only %d frames from drx were lost" % b.lost_from_drx, drx)
+    rx3, tx3 = vj_counters(drx)
+    check(tx3[1] > tx2[1] + b.lost_from_drx // 2, "drx sent few uncompressed frames after losses: %s" % tx3, drx)
     drx.cmd("ping " + KERNEL, r"192\.0\.2\.1: rtt \d+", timeout=5)
-    sys.stderr.write("after bad input: receive %s, send %s, %d frames lost\n" % (rx2, tx2, b.lost))
+    sys.stderr.write("after bad input: receive %s, send %s, %d frames lost to drx, %d from drx\n"
+                     % (rx3, tx3, b.lost, b.lost_from_drx))
 finally:
     rig.close()
 print("PASS")

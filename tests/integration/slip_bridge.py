@@ -374,6 +374,9 @@ class Bridge:
         self.paused = paused      # frames from the TUN are dropped while set
         self.lose_every = 0       # lose every n-th compressed frame to drx (0: none)
         self.lost = 0
+        self.lose_from_drx_every = 0   # lose every n-th compressed frame from drx
+        self.lost_from_drx = 0
+        self._ncmp_from = 0
         self._ncmp = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -410,6 +413,11 @@ class Bridge:
                 self.write_line(slip_frame(frame))
 
     def _from_line(self, frame):
+        if self.lose_from_drx_every and frame[0] & 0x80:
+            self._ncmp_from += 1
+            if self._ncmp_from % self.lose_from_drx_every == 0:
+                self.lost_from_drx += 1
+                return
         if self.vj:
             _, pkt = self.vj.uncompress(frame)
         else:
