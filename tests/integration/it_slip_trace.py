@@ -69,6 +69,27 @@ try:
     check(sorted(got_tcp) == sorted(want_tcp) and len(want_tcp) >= 6,
           "TCP in the trace %s\ntshark %s" % (got_tcp, want_tcp), drx)
     sys.stderr.write("trace and tshark agree on %d TCP and %d ICMP datagrams\n" % (len(got_tcp), len(got_icmp)))
+
+    # Raw dumps: the bytes on the line each way, as the bridge wrote and
+    # read them (drx's sent frames in one dump each, received bytes as they
+    # came off the line).
+    rfile = os.path.join(rig.root, "raw.trc")
+    n_from, n_to = len(b.from_drx), len(b.to_drx)
+    drx.cmd("trace sl0 raw %s" % rfile, r"> ")
+    rig.nsx("ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "300", DRX_ADDR)
+    drx.cmd("trace sl0 off", r"> ")
+    raw = {"send": b"", "recv": b""}
+    text = open(rfile, encoding="latin-1").read()
+    for m in re.finditer(r"\n\*\*\*\*\*\*\* raw packet dump \((send|recv) sl0\)\n(.*?)\*\*\*\*\*\*\*\n", text, re.S):
+        for line in m.group(2).splitlines():
+            check(re.match(r"[0-9a-f]{4}  ", line), "raw dump line %r" % line)
+            raw[m.group(1)] += bytes.fromhex(line[6:54])
+    sent = b"".join(slip_bridge.slip_frame(f) for _, f, _ in b.from_drx[n_from:])
+    recv = b"".join(slip_bridge.slip_frame(f) for _, f in b.to_drx[n_to:])
+    check(raw["send"] == sent and len(sent) > 600, "raw send dumps %d bytes, the line carried %d"
+          % (len(raw["send"]), len(sent)), drx)
+    check(raw["recv"] == recv and len(recv) > 600, "raw recv dumps %d bytes, the line carried %d"
+          % (len(raw["recv"]), len(recv)), drx)
 finally:
     rig.close()
 
