@@ -269,17 +269,30 @@ void edit_key(session* s, int k) {
 // last one, so that a question it asks meanwhile gets the line that follows
 // and the echo stays in order.  A process that reads nothing does not hold
 // the keyboard for long: F10 must still get through.
-void pace(session* s) {
-    if (!s || s->input_socket < 0) return;
-    for (int i = 0; i < 40 && sock_queued(s->input_socket, 1) > 0; i++) proc_sleep(50);
+// Returns false when the process left its input unread for the whole wait.
+bool pace(session* s) {
+    if (!s || s->input_socket < 0) return true;
+    for (int i = 0; i < 40; i++) {
+        if (sock_queued(s->input_socket, 1) <= 0) return true;
+        proc_sleep(50);
+    }
+    return sock_queued(s->input_socket, 1) <= 0;
 }
 
 void plain_keyboard_proc(int, void*, void*) {
     key_decoder dec;
     bool after_cr = false;
+    // A session whose process does not read its keyboard (ping) is waited
+    // for once, not again before every later key until it reads: otherwise
+    // each byte of an F10 sequence would cost the whole wait.
+    session* unread = nullptr;
     for (;;) {
         session* shown = current_session;
-        if (shown && (!shown->edit_line || shown->edit_line->length == 0)) pace(shown);
+        if (shown && dec.state == key_decoder::NORMAL &&
+            (!shown->edit_line || shown->edit_line->length == 0)) {
+            if (shown != unread || sock_queued(shown->input_socket, 1) <= 0)
+                unread = pace(shown) ? nullptr : shown;
+        }
         int b = kbd_ring_read();
         if (b < 0) {
             // A shell owns the keyboard.
