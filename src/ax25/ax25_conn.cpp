@@ -98,7 +98,7 @@ pktbuf* ax25_recv(axb* b, unsigned count) {
     // The window opened again: tell the far end, which we told we were busy.
     if (before >= b->window && axb_recv_bytes(b) < b->window &&
         (b->state == lapb_state::connected || b->state == lapb_state::recovery))
-        ax25_send_frame(b->ifp, &b->remote, &b->local, AX_RESPONSE, uint8_t(AX_RR | b->vr << 5), nullptr);
+        lapb_ack_now(b);
     return bp;
 }
 
@@ -303,15 +303,55 @@ bool link_up(const axb* b) {
                             b->state == lapb_state::conn_pending);
 }
 
+// Text for a link as a stream: bytes first fill the last frame still
+// waiting to be sent (up to paclen), so typed lines and uploads go out in
+// full frames instead of one short frame per line.
+void stream_send(axb* b, const char* text, unsigned n) {
+    pktbuf* last = nullptr;
+    int index = 0;
+    for (pktbuf* p = b->send_queue; p; p = p->qnext, index++) last = p;
+    index--;
+    unsigned full = b->paclen + 1u;
+    while (n > 0) {
+        if (last && index >= b->unack && last->next == nullptr && last->length < full &&
+            last->data == last->area() && last->capacity >= full && last->data[0] == PID_NO_L3) {
+            unsigned k = full - last->length < n ? full - last->length : n;
+            std::memcpy(last->data + last->length, text, k);
+            last->length = uint16_t(last->length + k);
+            text += k;
+            n -= k;
+            continue;
+        }
+        pktbuf* piece = pktbuf_alloc(full);
+        if (piece == nullptr) break;
+        piece->data = piece->area();
+        piece->data[0] = PID_NO_L3;
+        piece->length = 1;
+        queue_put(&b->send_queue, piece);
+        last = piece;
+        index++;
+    }
+    lapb_output(b);
+}
+
+unsigned unsent_bytes(const axb* b) {
+    unsigned n = 0;
+    int i = 0;
+    for (const pktbuf* p = b->send_queue; p; p = p->qnext, i++)
+        if (i >= b->unack) n += pkt_length(p);
+    return n;
+}
+
 // Queue text for the station, AX.25 style (CR line ends), holding back
 // while a few windows' worth is already waiting so a long upload does not
 // pile up in memory.
 void conn_send(conn_session* cs, char* text, int n) {
     for (int i = 0; i < n; i++)
         if (text[i] == '\n') text[i] = '\r';
-    while (link_up(cs->link) && !cs->down && queue_length(cs->link->send_queue) >= 2u * cs->link->maxframe)
+    while (link_up(cs->link) && !cs->down &&
+           unsent_bytes(cs->link) >= 2u * cs->link->maxframe * cs->link->paclen)
         proc_wait(cs->link);
-    if (link_up(cs->link)) ax25_send(cs->link, pkt_from_bytes(text, unsigned(n)), PID_NO_L3);
+    if (link_up(cs->link)) stream_send(cs->link, text, unsigned(n));
 }
 
 // What is written to the session's network socket ("upload") goes to the
