@@ -220,11 +220,10 @@ void s_arcall(axb* b, int) {
 }
 
 void s_atcall(axb* b, int) {
-    if (usock* s = owner_of(b)) {
-        wake_one(s);
-        return;
-    }
+    // Draining links include those of a socket that only shut down its
+    // sending side and still owns the link.
     if (is_draining(b) && b->send_queue == nullptr) drain_soon();
+    if (usock* s = owner_of(b)) wake_one(s);
 }
 
 void s_ascall(axb* b, int, int new_state) {

@@ -489,3 +489,29 @@ TEST_F(Ax25Sock, ListenerHandsEachConnectionToAServer) {
 }
 
 } // namespace
+
+namespace {
+
+// Shutting down the sending side disconnects only after the far end has
+// everything, and the socket keeps its link (and its state) until then.
+TEST_F(Ax25Sock, ShutdownAfterDataDeliversItAll) {
+    int sv[2];
+    ASSERT_TRUE(ax25_pair(sv, 0));
+    std::string data = std::string(1500, 'x') + "end";   // six frames: no wait for a reader
+    ASSERT_EQ(send(sv[0], data.data(), int(data.size()), 0), int(data.size()));
+    EXPECT_EQ(shutdown(sv[0], 1), 0);
+    EXPECT_NE(sock_state_text(sv[0]), nullptr) << "still connected while the data goes";
+    ASSERT_TRUE(test::run_until([&] { return sock_state_text(sv[0]) == nullptr; }, 3000)) << "no DISC";
+    EXPECT_STREQ(sock_error_text(sv[0]), "Normal");
+    // What arrived before the DISC is still there to read on the far side.
+    std::string got;
+    char buf[4096];   // recv keeps only what fits of each packet
+    int n;
+    for (int i = 0; i < 20 && (n = recv(sv[1], buf, sizeof buf, 0)) > 0; i++) got.append(buf, size_t(n));
+    EXPECT_EQ(n, 0) << "a normal end of stream";
+    EXPECT_EQ(got, data);
+    sock_close(sv[0]);
+    sock_close(sv[1]);
+}
+
+} // namespace
