@@ -93,7 +93,7 @@ try:
 finally:
     rig.close()
 
-rig = SlipRig("sltv", True)
+rig = SlipRig("sltrv", True)
 drx = rig.drx
 try:
     tfile = os.path.join(rig.root, "sl0v.trc")
