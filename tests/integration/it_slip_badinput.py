@@ -1,10 +1,10 @@
 """Bad input on a header-compressed SLIP line, with the Linux kernel on
 the other end of a SLIP-to-TUN bridge: compressed frames naming unknown
 slots, an uncompressed frame naming slot 16, truncated compressed headers,
-compressed frames lost in the middle of a TCP transfer (either way), broken escapes
-and a burst of random bytes; then the line detached and attached again.
-drx counts what it drops, keeps answering
-commands, and the link carries pings and TCP afterwards."""
+compressed frames lost in the middle of a TCP transfer (either way),
+broken escapes and a burst of random bytes; then the line detached and
+attached again.  drx counts what it drops, keeps answering commands, and
+the link carries pings and TCP afterwards."""
 
 import os
 import random
