@@ -1,11 +1,11 @@
 """drx's packet trace of a SLIP line against tshark: "trace sl0 0x211
-<file>" while the kernel pings drx, talks TCP to its echo service and sends
-a datagram to a closed port; the
-addresses, ports, sequence numbers, UDP and ICMP fields in the trace file must
-be those tshark decodes from the same datagrams as the bridge carried.
-Then with header compression: the compressed headers drx traces as sent
-(change mask, connection, checksum, deltas) must be what tshark's VJ
-dissector reads from the frames on the line."""
+<file>" while the kernel pings drx, talks TCP to its echo service and
+sends a datagram to a closed port; the addresses, ports, sequence
+numbers, UDP and ICMP fields in the trace file must be those tshark
+decodes from the same datagrams as the bridge carried, and the raw dumps
+the bytes on the line.  Then with header compression: the compressed
+headers drx traces as sent (change mask, connection, checksum, deltas)
+must be what tshark's VJ dissector reads from the frames on the line."""
 
 import os
 import re
