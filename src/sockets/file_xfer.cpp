@@ -125,8 +125,12 @@ int32_t sock_recv_file(FILE* fp, int s, int type, int hash) {
         prog.update(total);
     }
     // A connection that was reset (or never completed) is a failure; a
-    // normal close keeps the count.
-    if (total != -1 && sock_queued(s, 0) == -1) total = -1;
+    // normal close keeps the count.  An AX.25 link is gone as soon as it
+    // is disconnected, normally or not: its socket's close reason tells.
+    if (total != -1 && sock_queued(s, 0) == -1) {
+        const usock* sp = sock_lookup(s);
+        if (sp == nullptr || sp->cb != nullptr || sp->peername == nullptr || sp->close_reason != 0) total = -1;
+    }
     prog.finish();
     return total;
 }

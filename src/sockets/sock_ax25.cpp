@@ -13,6 +13,7 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "kernel/timer.h"
 #include "sockets/sock_internal.h"
 #include "sockets/socket.h"
 
@@ -108,6 +109,32 @@ void forget_draining(const axb* b) {
         if (d == b) d = nullptr;
 }
 
+// The DISC of a drained link is sent from a timer, never from inside the
+// acknowledgement that emptied the queue: LAPB is still working on the
+// block then and would set its own next state over ours.
+timer drain_timer;
+
+void drain_check(void*) {
+    for (axb*& d : draining) {
+        if (d == nullptr) continue;
+        if (!axb_valid(d)) {
+            d = nullptr;
+        } else if (d->send_queue == nullptr || !is_up(d)) {
+            axb* b = d;
+            d = nullptr;
+            if (is_up(b)) ax25_close(b);
+        }
+    }
+}
+
+void drain_soon() {
+    if (drain_timer.handler == nullptr) {
+        drain_timer.handler = drain_check;
+        timer_set(&drain_timer, 1);
+    }
+    if (!timer_running(&drain_timer)) timer_start(&drain_timer);
+}
+
 // Disconnect once the send queue is empty.
 void disconnect_when_sent(axb* b) {
     if (b->send_queue == nullptr || !is_up(b)) {
@@ -197,7 +224,7 @@ void s_atcall(axb* b, int) {
         wake_one(s);
         return;
     }
-    if (is_draining(b) && b->send_queue == nullptr) disconnect_when_sent(b);
+    if (is_draining(b) && b->send_queue == nullptr) drain_soon();
 }
 
 void s_ascall(axb* b, int, int new_state) {
@@ -362,6 +389,11 @@ int a_close(usock* s) {
     axb* b = link_of(s);
     s->cb = nullptr;
     if (b) let_go(b);
+    // A connection handed to a listener that closes before accepting it
+    // would belong to nobody: it goes too.
+    int waiting = s->ready_socket;
+    s->ready_socket = -1;
+    if (waiting >= 0 && waiting != s->socket_number) sock_close_now(waiting);
     return 0;
 }
 

@@ -25,4 +25,8 @@ int sock_local_peer(int s);
 // 16-bit handle of a record, as listings show processes and control blocks.
 uint16_t ptr_handle(const void* p);
 
+// "socket xfer ...": the test-only file mover, present only when the
+// environment variable DRX_TEST_FILES is set.
+int cmd_xfer(int argc, char** argv, void* p);
+
 } // namespace drx

@@ -717,7 +717,9 @@ int socket_detail(usock* s) {
 
 } // namespace
 
-int cmd_socket(int argc, char** argv, void*) {
+int cmd_socket(int argc, char** argv, void* p) {
+    if (argc >= 2 && strcmp(argv[1], "xfer") == 0 && getenv("DRX_TEST_FILES"))
+        return cmd_xfer(argc - 1, argv + 1, p);
     if (argc >= 2) {
         char* end;
         long n = strtol(argv[1], &end, 10);

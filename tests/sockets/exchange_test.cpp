@@ -443,3 +443,49 @@ TEST_F(Ax25Sock, ListingsShowEveryType) {
 }
 
 } // namespace
+
+namespace {
+
+// The "AX25 listener" started as the operator starts it: every incoming
+// connection becomes a socket of its own, served by an "MBOX Server"
+// process (here the stand-in that says the mailbox is not there).
+TEST_F(Ax25Sock, ListenerHandsEachConnectionToAServer) {
+    ax25_parse_call(&wiring::get().params[1].bbscall, "N0BBB-8");
+    char w0[] = "ax25";
+    char* argv[] = {w0, nullptr};
+    ASSERT_EQ(start_ax25(1, argv, nullptr), 0);
+    ASSERT_TRUE(test::run_until([] { return ax25_listen_socket >= 0; }, 2000));
+    char line[80];
+
+    // To the mailbox callsign: served as soon as the link is up.
+    int c = socket(AF_AX25, SOCK_STREAM, 0);
+    sockaddr bbs = ax_peer("N0BBB-8", "ax0");
+    ASSERT_EQ(connect(c, &bbs, SOCKADDR_LEN), 0);
+    sock_set_mode(c, 1);
+    ASSERT_GT(sock_gets(c, line, sizeof line), 0);
+    EXPECT_STREQ(line, "Mailbox not available on this node.\n");
+    EXPECT_EQ(sock_gets(c, line, sizeof line), -1) << "then the server disconnects";
+    EXPECT_STREQ(sock_error_text(c), "Normal");
+
+    // To the interface callsign: served once its first line has arrived,
+    // and that line is not the server's to read.
+    int d = socket(AF_AX25, SOCK_STREAM, 0);
+    sockaddr port = ax_peer("N0BBB", "ax0");
+    ASSERT_EQ(connect(d, &port, SOCKADDR_LEN), 0);
+    sock_set_mode(d, 1);
+    test::run_for(200);
+    EXPECT_EQ(sock_queued(d, 0), 0) << "nobody has answered yet";
+    sock_puts(d, "hello\n");
+    ASSERT_GT(sock_gets(d, line, sizeof line), 0);
+    EXPECT_STREQ(line, "Mailbox not available on this node.\n");
+    EXPECT_EQ(sock_gets(d, line, sizeof line), -1);
+
+    EXPECT_EQ(stop_ax25(1, argv, nullptr), 0);
+    EXPECT_TRUE(test::run_until([] { return proc_find_name("AX25 listener") == nullptr; }, 2000));
+    EXPECT_EQ(ax25_listen_socket, -1);
+    sock_close(c);
+    sock_close(d);
+    wiring::get().params[1].bbscall = ax25_addr{};
+}
+
+} // namespace
