@@ -9,7 +9,15 @@
 #include <vector>
 #include "drivers/iface.h"
 #include "drivers/trace.h"
+#include "console/session.h"
+#include "console/startup.h"
+#include "kernel/pktbuf.h"
+#include "kernel/hooks.h"
+#include "kernel/proc.h"
+#include "platform/platform.h"
+#include "sockets/socket.h"
 #include "support/kernel_env.h"
+#include "support/sock_capture.h"
 #include "support/tshark.h"
 
 using namespace drx;
@@ -213,4 +221,40 @@ TEST(Trace, FieldsAgreeWithTshark) {
     EXPECT_NE(rows[2].find("1025\t23"), std::string::npos);
     EXPECT_NE(rows[2].find("1460"), std::string::npos);
     EXPECT_NE(decode(CL_ETHERNET, frames[2]).find("1025->23"), std::string::npos);
+}
+
+// Console tracing shows up on the screen of the command session: it is
+// written where the command interpreter's own output goes, and not at all
+// while another session is shown.
+TEST(Trace, ConsoleTraceReachesTheCommandSessionScreen) {
+    test::kernel_up();
+    plain_mode = 1;
+    int saved_in = current_proc->input, saved_out = current_proc->output;
+    current_proc->input = current_proc->output = -1;
+    session* cmd = session_create(nullptr, SESS_COMMAND, 0);
+    ASSERT_NE(cmd, nullptr);
+    command_session = cmd;
+    iface ifp{};
+    ifp.name = const_cast<char*>("ax0");
+    ifp.type = CL_AX25;
+    ifp.trace = IF_TRACE_IN;
+    bytes ui = ax25(call("ID", 0, false), call("N0CALL", 1, true), {}, 0x03, 0xF0, {'h', 'i'});
+    pktbuf* bp = pkt_from_bytes(ui.data(), unsigned(ui.size()));
+    trace_frame(&ifp, IF_TRACE_IN, CL_AX25, bp);
+    test::run_for(50);
+    std::string shown = test::drain(cmd->output_socket);
+    EXPECT_NE(shown.find("ax0 recv:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("AX25: N0CALL-1>ID UI pid=Text"), std::string::npos) << shown;
+
+    session* other = session_create("x", SESS_TELNET, 0);   // now shown
+    ASSERT_NE(other, nullptr);
+    trace_frame(&ifp, IF_TRACE_IN, CL_AX25, bp);
+    test::run_for(50);
+    EXPECT_EQ(test::drain(cmd->output_socket), "");
+    pkt_free(bp);
+    session_free(other);
+    session_free(cmd);
+    current_session = command_session = previous_session = nullptr;
+    current_proc->input = saved_in;
+    current_proc->output = saved_out;
 }
