@@ -692,6 +692,7 @@ unsigned header_bytes(int type, frame f) {
             frame r = g;
             r.skip(t);
             if (pid == PID_IP) t += ip_len(r);
+            else if (pid == PID_ARP || pid == 0xce) t = g.n;   // the ARP dump shows it all
         }
         return t < g.n ? t : g.n;
     };

@@ -158,6 +158,25 @@ TEST(Trace, EthernetArpAndFragments) {
     EXPECT_EQ(s, "IP: len 36 192.0.2.1->192.0.2.2 ihl 20 ttl 64 id 4660 offs 16\033[0;37m\n");
 }
 
+// The ARP dump shows the whole ARP packet; the data dumps have nothing
+// left to show after it, over AX.25 as over Ethernet.
+TEST(Trace, NoDataDumpAfterArp) {
+    bytes arp{0, 3, 0, 0xCC, 7, 4, 0, 1};
+    bytes src = call("N0AAA", 0, false), ip1{44, 1, 0, 1}, none(7, 0), ip2{44, 1, 0, 2};
+    arp.insert(arp.end(), src.begin(), src.end());
+    arp.insert(arp.end(), ip1.begin(), ip1.end());
+    arp.insert(arp.end(), none.begin(), none.end());
+    arp.insert(arp.end(), ip2.begin(), ip2.end());
+    bytes ui = ax25(call("QST", 0, false), call("N0AAA", 0, true), {}, 0x03, 0xCD, arp);
+    for (uint16_t flags : {uint16_t(IF_TRACE_ASCII), uint16_t(IF_TRACE_MONITOR)}) {
+        std::string s = decode(CL_AX25, ui, flags);
+        EXPECT_NE(s.find("44.1.0.2"), std::string::npos) << s;
+        EXPECT_EQ(s.find("0000  "), std::string::npos) << flags << ": " << s;
+    }
+    bytes earp{0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 192, 0, 2, 1, 0, 0, 0, 0, 0, 0, 192, 0, 2, 2};
+    EXPECT_EQ(decode(CL_ETHERNET, ether(0x0806, earp), IF_TRACE_ASCII).find("0000  "), std::string::npos);
+}
+
 TEST(Trace, Ax25AndKissFrames) {
     bytes ui = ax25(call("ID", 0, false), call("N0CALL", 1, true), {}, 0x03, 0xF0, {'h', 'i'});
     EXPECT_EQ(decode(CL_AX25, ui), "AX25: N0CALL-1>ID UI pid=Text\n");
