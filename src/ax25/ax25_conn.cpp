@@ -5,6 +5,7 @@
 #include "ax25/ax25.h"
 #include "console/commands.h"
 #include "drivers/iface.h"
+#include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
@@ -15,39 +16,6 @@
 namespace drx {
 
 ax25_params ax25_defaults;
-
-namespace {
-
-// Blocks of incoming connections waiting for the listener (the socket
-// layer's accept queue stands in for this once AX.25 sockets exist).
-constexpr int LISTEN_BACKLOG = 8;
-uint16_t pending[LISTEN_BACKLOG];
-int npending = 0;
-bool listener_running = false;
-proc* listener_proc = nullptr;
-
-constexpr int16_t USER_LISTENER = -2;   // handed to the listener, not yet owned
-
-void hand_to_listener(axb* b) {
-    if (!listener_running || npending >= LISTEN_BACKLOG) return;
-    b->user = USER_LISTENER;
-    pending[npending++] = b->handle;
-    proc_signal(&npending, 1);
-}
-
-} // namespace
-
-// The socket layer replaces these when AX.25 sockets are built.  Until then
-// a block nobody owns goes to the listener when it becomes known (at once
-// for the alias or mailbox callsign, with its first data otherwise), and is
-// deleted when it is disconnected.
-WEAK void s_arcall(axb* b, int) {
-    if (b->user == -1) hand_to_listener(b);
-}
-WEAK void s_atcall(axb*, int) {}
-WEAK void s_ascall(axb* b, int, int new_state) {
-    if (b->user == -1 && new_state == int(lapb_state::disconnected)) axb_delete(b);
-}
 
 // --- operations on connections ----------------------------------------------
 
@@ -130,7 +98,7 @@ pktbuf* ax25_recv(axb* b, unsigned count) {
     // The window opened again: tell the far end, which we told we were busy.
     if (before >= b->window && axb_recv_bytes(b) < b->window &&
         (b->state == lapb_state::connected || b->state == lapb_state::recovery))
-        ax25_send_frame(b->ifp, &b->remote, &b->local, AX_RESPONSE, uint8_t(AX_RR | b->vr << 5), nullptr);
+        lapb_ack_now(b);
     return bp;
 }
 
@@ -175,43 +143,70 @@ int ax25_kick(axb* b) {
 }
 
 // --- the AX25 listener --------------------------------------------------------
+//
+// An AX.25 stream socket, the one allowed to listen, accepts every incoming
+// connection nobody owns (the socket layer's upcalls hand them over) and
+// starts an "MBOX Server" process for each with the connection's socket.
+
+// The mailbox's session over a connection's socket (it closes the socket);
+// this stand-in serves until the mailbox is built.
+WEAK void mbox_session(int s, int) {
+    sock_printf(s, "Mailbox not available on this node.\n");
+    sock_close(s);
+}
+
+// The socket layer's: offers a waiting incoming connection to the listener.
+void ax25_offer_waiting();
 
 namespace {
 
-// One incoming connection.  The mailbox is not part of this build: say so
-// in one line, let it reach the caller, and disconnect.
-void ax25_conn_proc(int handle, void*, void*) {
-    axb* b = axb_from_handle(uint16_t(handle));
-    if (b == nullptr) return;
-    b->user = int16_t(0x7000 | (handle & 0x0fff));
-    b->recv_upcall = nullptr;
-    static const char notice[] = "Mailbox not available on this node.\r";
-    ax25_send(b, pkt_from_bytes(notice, sizeof notice - 1), PID_NO_L3);
-    // Give the notice up to a minute to be acknowledged before the DISC.
-    for (int i = 0; i < 600 && axb_valid(b) && b->send_queue &&
-                    (b->state == lapb_state::connected || b->state == lapb_state::recovery);
-         i++)
-        proc_sleep(100);
-    if (!axb_valid(b)) return;
-    b->state_upcall = nullptr;
-    ax25_close(b);
-    for (int i = 0; i < 600 && axb_valid(b) && b->state == lapb_state::disc_pending; i++) proc_sleep(100);
-    if (axb_valid(b)) axb_delete(b);
+bool listener_running = false;
+
+// A connection that became known by its first line (one addressed to the
+// interface callsign) has that line thrown away before the mailbox starts.
+// It is read here, in the connection's own process, so a caller that never
+// ends its line holds up nobody else.
+void mbox_server_proc(int s, void* who, void*) {
+    if (!(reinterpret_cast<uintptr_t>(who) & WHO_STARTED)) {
+        char line[80];
+        sock_set_mode(s, 1);
+        if (sock_gets(s, line, sizeof line) < 0) {
+            sock_close(s);
+            return;
+        }
+    }
+    mbox_session(s, int(reinterpret_cast<uintptr_t>(who)));
 }
 
 void ax25_listener(int, void*, void*) {
-    while (listener_running) {
-        while (npending == 0 && listener_running)
-            if (proc_wait(&npending) != 0 && !listener_running) break;
-        if (!listener_running) break;
-        uint16_t h = pending[0];
-        std::memmove(pending, pending + 1, sizeof pending[0] * size_t(--npending));
-        axb* b = axb_from_handle(h);
-        if (b == nullptr) continue;
-        if (proc_create("MBOX Server", 2048, ax25_conn_proc, h, nullptr, nullptr, 0) == nullptr)
-            ax25_reset(b);
+    int s = socket(AF_AX25, SOCK_STREAM, 0);
+    if (s >= 0) {
+        ax25_listen_socket = s;
+        if (listen(s, 1) < 0) {
+            sock_close(s);
+            ax25_listen_socket = -1;
+            s = -1;
+        }
     }
-    listener_proc = nullptr;
+    while (s >= 0 && ax25_listen_socket == s) {
+        ax25_offer_waiting();
+        int ns = accept(s, nullptr, nullptr);
+        if (ns < 0) break;
+        usock* sp = sock_lookup(ns);
+        axb* b = sp ? static_cast<axb*>(sp->cb) : nullptr;
+        uintptr_t who = axb_valid(b) ? b->who : 0;
+        proc* p = proc_create("MBOX Server", 2048, mbox_server_proc, ns, reinterpret_cast<void*>(who), nullptr, 0);
+        if (p == nullptr)
+            sock_close(ns);
+        else
+            sock_set_owner(ns, p);
+    }
+    // "stop ax25" closed the socket already; otherwise accept failed.
+    if (s >= 0 && ax25_listen_socket == s) {
+        ax25_listen_socket = -1;
+        sock_close(s);
+    }
+    listener_running = false;
 }
 
 } // namespace
@@ -219,9 +214,7 @@ void ax25_listener(int, void*, void*) {
 int start_ax25(int, char**, void*) {
     if (listener_running) return 0;
     listener_running = true;
-    npending = 0;
-    listener_proc = proc_create("AX25 listener", 2048, ax25_listener, 0, nullptr, nullptr, 0);
-    if (listener_proc == nullptr) {
+    if (proc_create("AX25 listener", 2048, ax25_listener, 0, nullptr, nullptr, 0) == nullptr) {
         listener_running = false;
         return -1;
     }
@@ -229,10 +222,10 @@ int start_ax25(int, char**, void*) {
 }
 
 int stop_ax25(int, char**, void*) {
-    if (!listener_running) return 0;
-    listener_running = false;
-    proc_signal(&npending, 0);
-    npending = 0;
+    if (ax25_listen_socket < 0) return 0;
+    int s = ax25_listen_socket;
+    ax25_listen_socket = -1;   // the accept loop sees it is over
+    sock_close(s);
     return 0;
 }
 
@@ -310,15 +303,55 @@ bool link_up(const axb* b) {
                             b->state == lapb_state::conn_pending);
 }
 
+// Text for a link as a stream: bytes first fill the last frame still
+// waiting to be sent (up to paclen), so typed lines and uploads go out in
+// full frames instead of one short frame per line.
+void stream_send(axb* b, const char* text, unsigned n) {
+    pktbuf* last = nullptr;
+    int index = 0;
+    for (pktbuf* p = b->send_queue; p; p = p->qnext, index++) last = p;
+    index--;
+    unsigned full = b->paclen + 1u;
+    while (n > 0) {
+        if (last && index >= b->unack && last->next == nullptr && last->length < full &&
+            last->data == last->area() && last->capacity >= full && last->data[0] == PID_NO_L3) {
+            unsigned k = full - last->length < n ? full - last->length : n;
+            std::memcpy(last->data + last->length, text, k);
+            last->length = uint16_t(last->length + k);
+            text += k;
+            n -= k;
+            continue;
+        }
+        pktbuf* piece = pktbuf_alloc(full);
+        if (piece == nullptr) break;
+        piece->data = piece->area();
+        piece->data[0] = PID_NO_L3;
+        piece->length = 1;
+        queue_put(&b->send_queue, piece);
+        last = piece;
+        index++;
+    }
+    lapb_output(b);
+}
+
+unsigned unsent_bytes(const axb* b) {
+    unsigned n = 0;
+    int i = 0;
+    for (const pktbuf* p = b->send_queue; p; p = p->qnext, i++)
+        if (i >= b->unack) n += pkt_length(p);
+    return n;
+}
+
 // Queue text for the station, AX.25 style (CR line ends), holding back
 // while a few windows' worth is already waiting so a long upload does not
 // pile up in memory.
 void conn_send(conn_session* cs, char* text, int n) {
     for (int i = 0; i < n; i++)
         if (text[i] == '\n') text[i] = '\r';
-    while (link_up(cs->link) && !cs->down && queue_length(cs->link->send_queue) >= 2u * cs->link->maxframe)
+    while (link_up(cs->link) && !cs->down &&
+           unsent_bytes(cs->link) >= 2u * cs->link->maxframe * cs->link->paclen)
         proc_wait(cs->link);
-    if (link_up(cs->link)) ax25_send(cs->link, pkt_from_bytes(text, unsigned(n)), PID_NO_L3);
+    if (link_up(cs->link)) stream_send(cs->link, text, unsigned(n));
 }
 
 // What is written to the session's network socket ("upload") goes to the

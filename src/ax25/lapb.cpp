@@ -36,8 +36,17 @@ inline uint8_t seq(int n) { return uint8_t(n & 7); }
 uint32_t link_ms() { return clock_ticks * MS_PER_TICK; }
 
 // Frames this end sends.  Supervisory frames carry N(R) = V(R).
+// Every frame that carries N(R) acknowledges what was received so far.
+void acked_now(axb* b) {
+    b->rx_unacked = 0;
+    timer_stop(&b->t2);
+}
+
 void send_ctl(axb* b, int cmdrsp, uint8_t control) {
-    if (ax25_is_s(control)) control = uint8_t((control & 0x1f) | b->vr << 5);
+    if (ax25_is_s(control)) {
+        control = uint8_t((control & 0x1f) | b->vr << 5);
+        acked_now(b);
+    }
     ax25_send_frame(b->ifp, &b->remote, &b->local, cmdrsp, control, nullptr);
 }
 void send_response(axb* b, uint8_t control, bool f) {
@@ -204,6 +213,28 @@ void deliver(axb* b, pktbuf* bp) {
     ax25_pid_dispatch(b->ifp, b, nullptr, nullptr, pid, bp, 0);
 }
 
+// Hold the acknowledgement of an in-sequence I frame back for T2 when more
+// frames of the same transmission are likely to follow: not when busy, not
+// once a window's worth is waiting, not before the gap between frames of a
+// burst is known.  Returns true when the acknowledgement was deferred.
+bool delay_ack(axb* b, uint8_t ack) {
+    uint32_t now = link_ms();
+    if (b->rx_last_ms != 0) {
+        uint32_t gap = now - b->rx_last_ms;
+        // Only gaps within a burst count; a pause between bursts says nothing.
+        if (gap <= 2000) b->rx_gap_ms = b->rx_gap_ms ? (3 * b->rx_gap_ms + gap) / 4 : gap + 1;
+    }
+    b->rx_last_ms = now;
+    b->rx_unacked++;
+    if (ack != AX_RR || b->rx_gap_ms == 0 || b->rx_unacked >= b->maxframe) return false;
+    uint32_t t2 = 2 * b->rx_gap_ms + MS_PER_TICK;
+    if (t2 < 2 * MS_PER_TICK) t2 = 2 * MS_PER_TICK;
+    if (t2 > 3000) t2 = 3000;
+    timer_set(&b->t2, t2);
+    timer_start(&b->t2);
+    return true;
+}
+
 // An I frame in Connected or Recovery (after N(R) was processed).  Returns
 // true when the frame was consumed (input ends).
 bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
@@ -227,7 +258,7 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
         if (f.poll) {
             send_response(b, ack, true);
             b->response = 0;
-        } else {
+        } else if (!delay_ack(b, ack)) {
             b->response = ack;
         }
         return false;
@@ -538,6 +569,8 @@ axb* axb_create(const ax25_addr* local, const ax25_addr* remote, iface* ifp) {
     b->srtt = irtt;
     set_t1(b, 2 * irtt);
     b->t1.handler = lapb_t1_expired;
+    b->t2.handler = lapb_t2_expired;
+    b->t2.arg = b;
     b->t3.handler = lapb_t3_expired;
     b->t4.handler = lapb_t4_expired;
     b->t1.arg = b->t3.arg = b->t4.arg = b;
@@ -580,6 +613,7 @@ void axb_delete(axb* b) {
     if (*pp == nullptr) return;
     *pp = b->next;
     timer_stop(&b->t1);
+    timer_stop(&b->t2);
     timer_stop(&b->t3);
     timer_stop(&b->t4);
     b->recv_upcall = nullptr;
@@ -613,6 +647,7 @@ void lapb_set_state(axb* b, lapb_state s) {
     b->state = s;
     if (s == lapb_state::disconnected) {
         timer_stop(&b->t1);
+        timer_stop(&b->t2);
         timer_stop(&b->t3);
         timer_stop(&b->t4);
         free_send_queue(b);
@@ -629,6 +664,8 @@ void lapb_establish(axb* b) {
     timer_stop(&b->t3);
     timer_start(&b->t1);
 }
+
+void lapb_ack_now(axb* b) { send_response(b, recv_full(b) ? AX_RNR : AX_RR, false); }
 
 int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     if (b == nullptr || bp == nullptr) {
@@ -664,6 +701,9 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     bool ended = row ? row->input(b, f, &bp) : false;
     pkt_free(bp);
     if (!axb_valid(b)) return 0;
+    // Output runs even after a dropped I frame: its N(R) may have opened
+    // the window, and waiting for the next frame or T1 would stall the
+    // sending side for nothing.
     lapb_output(b);
     if (!axb_valid(b)) return 0;
     if (!ended && b->response) send_response(b, b->response, false);
@@ -684,6 +724,7 @@ int lapb_output(axb* b) {
         if (copy == nullptr) break;
         int ns = b->vs;
         uint8_t control = uint8_t(ns << 1 | b->vr << 5);
+        acked_now(b);
         b->vs = seq(b->vs + 1);
         ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, control, copy);
         timer_start(&b->t4);
@@ -763,6 +804,13 @@ void lapb_t1_expired(void* arg) {
     default:
         break;
     }
+}
+
+// T2: the rest of the burst did not come; acknowledge what did.
+void lapb_t2_expired(void* arg) {
+    axb* b = static_cast<axb*>(arg);
+    if (!link_up(b) || b->rx_unacked == 0) return;
+    send_response(b, recv_full(b) ? AX_RNR : AX_RR, false);
 }
 
 void lapb_t3_expired(void* arg) {

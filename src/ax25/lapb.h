@@ -70,6 +70,13 @@ struct axb {
     // Frames [resend_from, resend_end) are being sent again after a REJ;
     // a later REJ for one of them was provoked by the old copies.
     uint8_t resending = 0, resend_from = 0, resend_end = 0;
+    // Response delay (T2): I frames of one transmission are acknowledged
+    // together, so the sender's next window goes out in one transmission
+    // rather than one frame per acknowledgement.
+    timer t2;
+    uint8_t rx_unacked = 0;     // I frames accepted since N(R) last went out
+    uint32_t rx_last_ms = 0;    // arrival of the last accepted I frame
+    uint32_t rx_gap_ms = 0;     // smoothed gap between frames of a burst, 0 unknown
 };
 
 extern axb* axb_list;
@@ -85,12 +92,15 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* frame);
 int lapb_output(axb* b);
 void lapb_set_state(axb* b, lapb_state s);
 void lapb_establish(axb* b);
+// RR (RNR while the receive queue is at the window) as a response, now.
+void lapb_ack_now(axb* b);
 pktbuf* ax25_segment(pktbuf* bp, uint16_t paclen);
 
 // Timer expiry handlers (argument: the block).
 void lapb_t1_expired(void* arg);
 void lapb_t3_expired(void* arg);
 void lapb_t4_expired(void* arg);
+void lapb_t2_expired(void* arg);
 
 // Bytes waiting on a block's receive queue.
 unsigned axb_recv_bytes(const axb* b);

@@ -81,20 +81,29 @@ void plain_display_proc(int, void*, void*) {
     }
 }
 
-void plain_console_drain() {
-    session* s = current_session;
-    if (!s || s->output_socket < 0) return;
-    int writer = sock_local_peer(s->output_socket);
-    if (writer >= 0) {
-        sock_set_blocking(writer, 1);
-        sock_flush(writer);
-    }
+namespace {
+void show_queued(session* s) {
     for (int guard = 0; guard < 1000 && sock_queued(s->output_socket, 0) > 0; guard++) {
         pktbuf* bp = nullptr;
         if (sock_recv_pkt(s->output_socket, &bp, 0, nullptr, nullptr) <= 0) break;
         show_packet(s, bp);
         pkt_free(bp);
     }
+}
+} // namespace
+
+void plain_console_drain() {
+    session* s = current_session;
+    if (!s || s->output_socket < 0) return;
+    // What is queued first, so the last buffered output finds room; the
+    // display will not run again to take it.
+    show_queued(s);
+    int writer = sock_local_peer(s->output_socket);
+    if (writer >= 0) {
+        sock_set_blocking(writer, 1);
+        sock_flush(writer);
+    }
+    show_queued(s);
     if (held_cr) fputc('\r', stdout);
     held_cr = false;
     fflush(stdout);
@@ -260,14 +269,29 @@ void edit_key(session* s, int k) {
 // last one, so that a question it asks meanwhile gets the line that follows
 // and the echo stays in order.  A process that reads nothing does not hold
 // the keyboard for long: F10 must still get through.
+bool someone_reads(const session* s) {
+    usock* reader = sock_lookup(sock_local_peer(s->input_socket));
+    if (!reader) return true;   // nobody can: do not hold the keyboard
+    bool found = false;
+    struct look { usock* r; bool* found; } l{reader, &found};
+    proc_for_each(
+        [](proc* p, void* a) {
+            auto* l = static_cast<look*>(a);
+            if (p->event == l->r) *l->found = true;
+            return !*l->found;
+        },
+        &l);
+    return found;
+}
+
 // Returns false when the process left its input unread for the whole wait.
 bool pace(session* s) {
     if (!s || s->input_socket < 0) return true;
     for (int i = 0; i < 40; i++) {
-        if (sock_queued(s->input_socket, 1) <= 0) return true;
+        if (sock_queued(s->input_socket, 1) <= 0 && someone_reads(s)) return true;
         proc_sleep(50);
     }
-    return sock_queued(s->input_socket, 1) <= 0;
+    return sock_queued(s->input_socket, 1) <= 0 && someone_reads(s);
 }
 
 void plain_keyboard_proc(int, void*, void*) {

@@ -371,17 +371,24 @@ int run_command_file(const char* name, int stepping) {
     return 0;
 }
 
-void log_event(int sock, const char* fmt, ...) {
-    if (!disk_logging || !paths.LogsDir) return;
+void log_file_name(char* buf, unsigned len, time_t when) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tmv;
+    localtime_r(&when, &tmv);
+    // Day with a leading zero (01Jan27, not " 1Jan27"), month abbreviation,
+    // the last two digits of the year.
+    snprintf(buf, len, "%s/%02d%3.3s%02d", paths.LogsDir ? paths.LogsDir : "/logs", tmv.tm_mday,
+             months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
+}
+
+void log_event(int sock, const char* fmt, ...) {
+    if (!disk_logging || !paths.LogsDir) return;
     time_t now = time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
-    // Day with a leading zero (01Jan27), month abbreviation, two-digit year.
     char name[1024];
-    snprintf(name, sizeof name, "%s/%02d%3.3s%02d", paths.LogsDir, tmv.tm_mday, months[tmv.tm_mon],
-             tmv.tm_year % 100);
+    log_file_name(name, sizeof name, now);
     int saved_errno = sock_errno;
     char peer_text[80] = "";
     if (sock >= 0) {

@@ -39,6 +39,8 @@ struct startup_options {
 extern startup_options opts;
 
 void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The daily log file of the day that holds `when`: LogsDir/01Jan27.
+void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);

@@ -63,6 +63,10 @@ int ip_route_add(ip_addr target, int bits, ip_addr gateway, iface* ifp, int metr
 int ip_route_drop(ip_addr target, int bits);
 bool ip_route_through(ip_addr target, int bits, const iface* ifp);
 
+// The mailbox session over an accepted connection's socket (it closes the
+// socket); mode is the AX.25 link's who code, 0 for other connections.
+void mbox_session(int s, int mode);
+
 // Status-line figures of the servers.
 int mbox_user_count();
 int ftp_session_count();

@@ -46,11 +46,12 @@ int local_create(usock* s, int) {
 
 int local_recv(usock* s, pktbuf** bpp, sockaddr*, int* fromlen) {
     int number = s->socket_number;
+    uint32_t serial = s->serial;
     if (fromlen) *fromlen = 0;   // local sockets have no addresses
     while (!pipe_of(s)->queue) {
         if (!pipe_of(s)->peer) return set_error(E_NOTCONN);
         int err = sock_wait(s);
-        if (!(s = sock_lookup(number))) return -1;
+        if (!(s = sock_lookup_same(number, serial))) return -1;
         if (err) return set_error(err);
         if (!s->cb) return set_error(E_NOTCONN);
     }
@@ -88,9 +89,10 @@ int local_send(usock* s, pktbuf* bp, const sockaddr*) {
     queue_put(&pipe_of(reader)->queue, bp);
     proc_signal(reader, 0);
     if (closing || s->nonblocking) return n;
+    uint32_t serial = s->serial;
     while (full(reader)) {
         int err = sock_wait(s);
-        if (!(s = sock_lookup(number))) return -1;
+        if (!(s = sock_lookup_same(number, serial))) return -1;
         if (err) return set_error(err);
         if (!s->cb || !(reader = pipe_of(s)->peer)) return set_error(E_NOTCONN);
     }

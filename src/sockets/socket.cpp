@@ -109,6 +109,15 @@ usock* sock_lookup(int s) {
 
 usock* sock_first() { return sock_list; }
 
+usock* sock_lookup_same(int s, uint32_t serial) {
+    usock* p = sock_lookup(s);
+    if (p && p->serial != serial) {
+        sock_errno = E_BADSOCK;
+        return nullptr;
+    }
+    return p;
+}
+
 usock* sock_new_record(int type) {
     usock* s = mem_new<usock>();
     if (!s) {
@@ -134,7 +143,9 @@ usock* sock_new_record(int type) {
     }
     s->next = *pp;
     *pp = s;
+    static uint32_t serials = 0;
     s->socket_number = number;
+    s->serial = ++serials;
     s->type = uint8_t(type);
     s->refcnt = 1;
     s->owner = current_proc;
@@ -236,9 +247,10 @@ int accept(int s, sockaddr* peer, int* len) {
     if (!sp) return -1;
     if (sock_is_local(sp)) return fail(E_OPNOTVALID);
     if (!sp->cb || (sp->type != TYPE_TCP && sp->type != TYPE_AX25I)) return fail(E_NOTSUPP);
+    uint32_t serial = sp->serial;
     while (sp->ready_socket == -1) {
         int err = sock_wait(sp);
-        if (!(sp = sock_lookup(s))) return -1;
+        if (!(sp = sock_lookup_same(s, serial))) return -1;
         if (err) return fail(err);
         if (!sp->cb) return fail(E_BADSOCK);
     }
@@ -271,9 +283,10 @@ int connect(int s, const sockaddr* peer, int len) {
     sp->peername = copy_addr(peer);
     if (!sp->peername) return fail(E_NOMEM);
     sp->peernamelen = SOCKADDR_LEN;
+    uint32_t serial = sp->serial;
     if (!sp->name && autobind(sp) < 0) {
         int err = sock_errno;
-        if ((sp = sock_lookup(s)) != nullptr) {
+        if ((sp = sock_lookup_same(s, serial)) != nullptr) {
             mem_free(sp->peername);
             sp->peername = nullptr;
             sp->peernamelen = 0;
@@ -281,10 +294,10 @@ int connect(int s, const sockaddr* peer, int len) {
         return fail(err);
     }
     if (record_only) return 0;
-    if (!(sp = sock_lookup(s))) return -1;
+    if (!(sp = sock_lookup_same(s, serial))) return -1;
     if (ops->connect(sp) < 0) {
         int err = sock_errno;
-        if ((sp = sock_lookup(s)) != nullptr) {
+        if ((sp = sock_lookup_same(s, serial)) != nullptr) {
             mem_free(sp->peername);
             sp->peername = nullptr;
             sp->peernamelen = 0;
@@ -339,13 +352,14 @@ int sock_send_pkt(int s, pktbuf* bp, int, const sockaddr* to, int tolen) {
         // Stream output written before this packet goes first.
         pktbuf* ob = sp->obuf;
         sp->obuf = nullptr;
+        uint32_t serial = sp->serial;
         if (pkt_length(ob) == 0) {
             pkt_free(ob);
         } else if (ops->send(sp, ob, to) < 0) {
             pkt_free(bp);
             return -1;
         }
-        if (!(sp = sock_lookup(s))) {
+        if (!(sp = sock_lookup_same(s, serial))) {
             pkt_free(bp);
             return -1;
         }
@@ -422,8 +436,9 @@ int shutdown(int s, int how) {
     if (!sp->cb) return fail(E_NOTCONN);
     const sock_ops* ops = sock_ops_of(sp);
     if (!ops || !ops->shutdown) return fail(E_NOTSUPP);
+    uint32_t serial = sp->serial;
     int r = ops->shutdown(sp, how);
-    if ((sp = sock_lookup(s)) != nullptr) sock_wake_all(sp);
+    if ((sp = sock_lookup_same(s, serial)) != nullptr) sock_wake_all(sp);
     return r;
 }
 
@@ -438,9 +453,10 @@ int sock_close(int s) {
         uint8_t nb = sp->nonblocking;
         sp->nonblocking = 1;
         closing_socket = sp;
+        uint32_t serial = sp->serial;
         sock_flush(s);
         closing_socket = outer;
-        if (!(sp = sock_lookup(s))) return 0;
+        if (!(sp = sock_lookup_same(s, serial))) return 0;
         sp->nonblocking = nb;
     }
     pkt_free(sp->ibuf);

@@ -99,6 +99,7 @@ struct socket {
     lzw_state* lzw_in = nullptr;
     proc* look_proc = nullptr;
     time_t created = 0;
+    uint32_t serial = 0;           // distinguishes records that reuse a number
 };
 // The call socket() below hides the record's name in C++; code names the
 // record usock (or struct socket).
@@ -118,8 +119,10 @@ void sock_wake(usock* s);                   // upcall: wake one waiter, yield
 void sock_wake_all(usock* s);
 usock* sock_first();                        // walk with ->next
 // Wait on the record; 0 or the alert value.  The socket may have been closed
-// meanwhile: look it up again by number before touching the record.
+// meanwhile, and its number given to a new socket: look it up again with
+// sock_lookup_same before touching the record.
 int sock_wait(usock* s);
+usock* sock_lookup_same(int s, uint32_t serial);   // null unless still that record
 
 // The BSD-shaped calls; -1 with sock_errno set on failure.
 int socket(int family, int kind, int protocol);

@@ -43,7 +43,18 @@ def two_nodes():
     try:
         fast = ["ax25 irtt 1000", "ax25 maxframe 4"]
         attach(a, hub.ports[0], extra=fast)
-        attach(b, hub.ports[1], extra=fast)
+        attach(b, hub.ports[1], extra=fast + ["ax25 bbscall N0BBB-8"])
+        # Operator errors of "connect".
+        a.set_mark()
+        a.send("connect ax0 N0BBB A1 A2 A3 A4 A5 A6 A7 A8")
+        a.send("connect ax0 N0BBB-16")
+        a.send("connect nosuch N0BBB")
+        a.send("ax25 dest ax0")
+        time.sleep(0.5)
+        for msg in ("Too many digipeaters", "Bad callsign N0BBB-16", 'Interface "nosuch" unknown',
+                    "Station   Last ref         Last heard           Pkts"):
+            check(msg in a.since(), "connect/dest says " + msg, a)
+
         # The listener answers a caller with a notice and clears the link.
         b.send("start ax25")
         a.set_mark()
@@ -53,6 +64,12 @@ def two_nodes():
         check(a.wait_for("Mailbox not available"), "listener answers", a)
         check(a.wait_for("*** Disconnected"), "listener disconnects", a)
         a.send("")   # Hit enter to continue
+        # A call to the mailbox callsign is served at once, without a line.
+        a.set_mark()
+        a.send("connect ax0 N0BBB-8")
+        check(a.wait_for("Mailbox not available"), "mailbox callsign served at once", a)
+        check(a.wait_for("*** Disconnected"), "and cleared", a)
+        a.send("")
         b.send("stop ax25")
 
         # Keyboard to keyboard: A calls, B takes the call over.

@@ -409,3 +409,25 @@ TEST(Lapb, ReceiveWindowAndRrWhenItOpens) {
     ASSERT_TRUE(lp.run_until([&] { return lp.s[1].received.size() >= 100; }, 15000));
     EXPECT_EQ(lp.s[1].received, pattern(400).substr(300));
 }
+
+// The frames of one window are acknowledged by one RR, so the sender's
+// next window can go out in one transmission; a frame that comes alone is
+// still acknowledged, a little later.
+TEST(Lapb, WindowAcknowledgedOnce) {
+    link_pair lp;
+    set_both(lp, 4, 128);
+    lp.jitter_ms = 0;
+    axb* a = lp.connect(0);
+    ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
+    std::string data = pattern(128 * 40);
+    lp.send(0, data);
+    ASSERT_TRUE(lp.run_until([&] { return lp.s[1].received.size() >= data.size(); }, 60000));
+    EXPECT_EQ(lp.s[1].received, data);
+    int windows = 40 / 4;
+    EXPECT_LE(lp.s[1].sent.rr, windows + 2) << "RRs for " << windows << " windows";
+    // A lone frame after the burst.
+    int rr = lp.s[1].sent.rr;
+    lp.send(0, "lone");
+    ASSERT_TRUE(lp.run_until([&] { return a->unack == 0; }, 5000));
+    EXPECT_EQ(lp.s[1].sent.rr, rr + 1);
+}

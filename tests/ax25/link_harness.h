@@ -250,7 +250,7 @@ struct link_pair {
         while (again) {
             again = false;
             for (axb* b = axb_list; b && !again; b = b->next)
-                for (timer* t : {&b->t1, &b->t3, &b->t4})
+                for (timer* t : {&b->t1, &b->t2, &b->t3, &b->t4})
                     if (fire_if_due(t)) { again = true; break; }
         }
     }

@@ -11,6 +11,7 @@
 #include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
+#include "support/kernel_env.h"
 
 namespace drx::test {
 
@@ -21,6 +22,17 @@ inline int run_cmd(cmd_handler h, std::initializer_list<const char*> words, void
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
     return h(int(store.size()), argv.data(), p);
+}
+
+// What a command printed, with its result.
+struct cmd_result {
+    int rc;
+    std::string out;
+};
+inline cmd_result run_cmd_out(cmd_handler h, std::initializer_list<const char*> words, void* p = nullptr) {
+    cmd_result r{0, {}};
+    r.out = capture([&] { r.rc = run_cmd(h, words, p); });
+    return r;
 }
 
 inline std::vector<uint8_t> pkt_bytes(const pktbuf* bp) {

@@ -1,5 +1,6 @@
 // The interface list, ifconfig's subcommands, detach, and the network
 // input queue with its handles.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "console/commands.h"
@@ -10,6 +11,7 @@
 
 using namespace drx;
 using drx::test::run_cmd;
+using drx::test::run_cmd_out;
 using drx::test::scratch_iface;
 
 namespace {
@@ -31,8 +33,20 @@ TEST_F(IfaceTest, LoopbackIsLastAndFoundInAnyCase) {
     EXPECT_EQ(iface_find("ax"), nullptr);   // names are whole words, not prefixes
     EXPECT_EQ(loopback_iface.addr, 0x7f000001u);
     EXPECT_EQ(loopback_iface.mtu, 65535);
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "LOOPBACK"}), 0);
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "nosuch"}), 1);
+    auto r = run_cmd_out(cmd_ifconfig, {"ifconfig", "LOOPBACK"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+        "loopback IP addr 127\\.0\\.0\\.1 MTU 65535 Link encap None\n"
+        "         flags 0x0 trace 0x0 netmask 0xffffffff broadcast 255\\.255\\.255\\.255\n"
+        "         sent: ip 0 tot 0 idle [0-9]+:[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n"
+        "         recv: ip 0 tot 0 idle [0-9]+:[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n"));
+    r = run_cmd_out(cmd_ifconfig, {"ifconfig", "nosuch"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Interface \"nosuch\" unknown\n");
+    // Every interface, newest first, loopback last.
+    r = run_cmd_out(cmd_ifconfig, {"ifconfig"});
+    EXPECT_EQ(r.out.find("ax0 "), 0u);
+    EXPECT_NE(r.out.find("\nloopback IP addr"), std::string::npos);
 }
 
 TEST_F(IfaceTest, EncapsulationMatchesTypeNamesByPrefix) {
@@ -50,7 +64,9 @@ TEST_F(IfaceTest, EncapsulationMatchesTypeNamesByPrefix) {
         EXPECT_EQ(ifp->send, ifp->itype->send) << r.arg;
     }
     // An unknown name changes nothing.
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "if0", "encapsulation", "foo"}), 1);
+    auto r = run_cmd_out(cmd_ifconfig, {"ifconfig", "if0", "encapsulation", "foo"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Encapsulation mode 'foo' unknown\n");
     EXPECT_STREQ(ifp->itype->name, "Ethernet");
     // A name longer than the type's is no match either.
     EXPECT_EQ(iface_set_encap(ifp, "ax25x"), -1);
@@ -101,11 +117,14 @@ TEST_F(IfaceTest, ForwardNeverPointsAtItselfAndDetachClearsIt) {
 TEST_F(IfaceTest, LoopbackCannotBeDetachedOrReaddressed) {
     iface* a = scratch_iface("a0");
     EXPECT_EQ(iface_detach(&loopback_iface), -1);
-    EXPECT_EQ(run_cmd(cmd_detach, {"detach", "loopback"}), 0);
+    auto r = run_cmd_out(cmd_detach, {"detach", "loopback"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "Can't detach loopback or encap interface\n");
     EXPECT_EQ(iface_list, a);
     EXPECT_EQ(a->next, &loopback_iface);
     EXPECT_EQ(run_cmd(cmd_detach, {"detach", "nosuch"}), 1);
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "loopback", "ipaddress", "10.1.2.3"}), 0);
+    r = run_cmd_out(cmd_ifconfig, {"ifconfig", "loopback", "ipaddress", "10.1.2.3"});
+    EXPECT_EQ(r.out, "Cannot change IP address !\n");
     EXPECT_EQ(loopback_iface.addr, 0x7f000001u);
     EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "a0", "ipaddress", "10.1.2.3"}), 0);
     EXPECT_EQ(a->addr, 0x0a010203u);
@@ -125,8 +144,19 @@ TEST_F(IfaceTest, DescriptionMtuAndLinkAddress) {
     EXPECT_EQ(a->mtu, 576);
     // A type without an address parser cannot take a link address.
     iface_set_encap(a, "SLIP");
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "a0", "linkaddress", "N0CALL"}), 1);
+    auto r = run_cmd_out(cmd_ifconfig, {"ifconfig", "a0", "linkaddress", "N0CALL"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Can't set link address\n");
     EXPECT_EQ(a->hwaddr, nullptr);
+    // AX.25 parses callsigns: the address is set, the description shown.
+    iface_set_encap(a, "AX25");
+    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "a0", "linkaddress", "N0CALL-5"}), 0);
+    ASSERT_NE(a->hwaddr, nullptr);
+    EXPECT_EQ(a->hwaddr[6] & 0x1e, 5 << 1);
+    run_cmd(cmd_ifconfig, {"ifconfig", "a0", "description", "to the hill"});
+    r = run_cmd_out(cmd_ifconfig, {"ifconfig", "a0"});
+    EXPECT_NE(r.out.find("         Link addr N0CALL-5"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         descr: to the hill\n"), std::string::npos) << r.out;
     // Too few words: the subcommand is not run.
     EXPECT_NE(run_cmd(cmd_ifconfig, {"ifconfig", "a0", "mtu"}), 0);
     EXPECT_EQ(a->mtu, 576);

@@ -1,6 +1,7 @@
 // The serial driver end to end inside one process: a pty stands in for the
 // TNC's serial port and a loopback TCP listener for a software modem's KISS
 // port; the test plays the TNC on the other end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 using namespace drx;
 using bytes = std::vector<uint8_t>;
 using drx::test::run_cmd;
+using drx::test::run_cmd_out;
 using drx::test::run_until;
 
 namespace {
@@ -157,12 +159,23 @@ TEST_F(PtyTest, KissFramesBothWaysWithSubPortsAndParams) {
     // "comm" writes plain text on the line, only on the line's own interface.
     EXPECT_EQ(run_cmd(cmd_comm, {"comm", "ax0", "KISS ON"}), 0);
     EXPECT_EQ(read_line(master, 8), (bytes{'K', 'I', 'S', 'S', ' ', 'O', 'N', '\r'}));
-    EXPECT_EQ(run_cmd(cmd_comm, {"comm", "ax3", "x"}), 1);
-    EXPECT_EQ(run_cmd(cmd_comm, {"comm", "loopback", "x"}), 1);
-    EXPECT_EQ(run_cmd(cmd_comm, {"comm", "nosuch", "x"}), 1);
+    auto r = run_cmd_out(cmd_comm, {"comm", "ax3", "x"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "Interface ax3 not asy port\n");
+    EXPECT_EQ(run_cmd_out(cmd_comm, {"comm", "loopback", "x"}).out, "Interface loopback not asy port\n");
+    EXPECT_EQ(run_cmd_out(cmd_comm, {"comm", "nosuch", "x"}).out, "Interface \"nosuch\" unknown\n");
+    // Listing a KISS line's parameters shows only what can be read.
+    r = run_cmd_out(cmd_param, {"param", "ax3"});
+    EXPECT_EQ(r.out, "DTR: 1\nRTS: 1\nSpeed: 115200\n");
 
-    EXPECT_EQ(run_cmd(cmd_asystat, {"asystat"}), 0);
-    EXPECT_EQ(run_cmd(cmd_ifconfig, {"ifconfig", "ax0"}), 0);
+    r = run_cmd_out(cmd_asystat, {"asystat"});
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+        "ax0: \\[trigger 0xc0\\] 115200 bps \\[@ /dev/pts/[0-9]+,4\\]\n"
+        " RX: [0-9]+ int, 17 chr, 0 hw over, [0-9]+ hw hi, 0 sw over, [0-9]+ sw hi\n"
+        " TX: [0-9]+ int, [0-9]+ chr, 0 q, 0 MS int, 0 THRE TO\n"));
+    r = run_cmd_out(cmd_ifconfig, {"ifconfig", "ax0"});
+    EXPECT_NE(r.out.find("  IN:\t4 pkts\n  OUT:\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  KISS: 2 data, 1 not data, 1 for no port\n"), std::string::npos) << r.out;
 
     // Detaching the line takes its sub-ports and processes with it.
     EXPECT_EQ(run_cmd(cmd_detach, {"detach", "ax0"}), 0);
@@ -190,13 +203,26 @@ TEST_F(PtyTest, AttachKissRefusals) {
     char path2[64];
     ASSERT_EQ(openpty(&m2, &s2, path2, nullptr, nullptr), 0);
     EXPECT_EQ(run_cmd(cmd_attach, {"attach", "asy", path2, "4", "slip", "sl0", "4096", "256", "9600"}), 0);
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "nosuch", "1", "k1"}), -1);
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "sl0", "1", "k1"}), -1);      // Multidrop KISS not allowed
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "0", "k1"}), -1);      // port 0 is the line's
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "16", "k1"}), -1);
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "1", "ax0"}), -1);     // label exists
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "15", "k15", "128"}), 0);
-    EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "ax0", "15", "k15b"}), -1);   // port taken
+    struct refusal { std::vector<const char*> words; const char* says; };
+    const refusal refusals[] = {
+        {{"attach", "kiss", "nosuch", "1", "k1"}, "Interface nosuch does not exist\n"},
+        {{"attach", "kiss", "sl0", "1", "k1"}, "Multidrop KISS not allowed in interface: sl0\n"},
+        {{"attach", "kiss", "ax0", "0", "k1"}, "Port 0 automatically assigned to interface ax0\n"},
+        {{"attach", "kiss", "ax0", "16", "k1"}, "Ports 1 to 15 only\n"},
+        {{"attach", "kiss", "ax0", "1", "ax0"}, "Interface ax0 already exists\n"},
+        {{"attach", "kiss", "ax0", "15", "k15", "128"}, ""},
+        {{"attach", "kiss", "ax0", "15", "k15b"}, "Port 15 already allocated on interface ax0\n"},
+        {{"attach", "kiss", "ax0", "1"}, "Usage: attach kiss <asy_interface_label> <port> <label> [mtu]\n"},
+    };
+    for (const refusal& r : refusals) {
+        std::vector<std::string> store(r.words.begin(), r.words.end());
+        std::vector<char*> argv;
+        for (auto& w : store) argv.push_back(w.data());
+        int rc = 0;
+        std::string out = test::capture([&] { rc = cmd_attach(int(argv.size()), argv.data(), nullptr); });
+        EXPECT_EQ(out, r.says) << r.words[3];
+        EXPECT_EQ(rc == 0, *r.says == '\0') << r.words[3];
+    }
     EXPECT_EQ(iface_find("k15")->mtu, 128);
     EXPECT_EQ(run_cmd(cmd_attach, {"attach", "kiss", "k15", "2", "k2"}), -1);      // not a line
     // A sub-port detached on its own frees its port for another.
@@ -232,6 +258,15 @@ TEST_F(PtyTest, SixLinesAtMostAndFiveFramers) {
     }
     // Five framers: the sixth line finds none, and so does the seventh.
     EXPECT_EQ(made, 5);
+    int m, sl;
+    char p[64];
+    ASSERT_EQ(openpty(&m, &sl, p, nullptr, nullptr), 0);
+    EXPECT_EQ(run_cmd_out(cmd_attach, {"attach", "asy", p, "4", "ax25", "x", "256", "256", "9600"}).out,
+              "Too many ax25 devices\n");
+    EXPECT_EQ(run_cmd_out(cmd_attach, {"attach", "asy", p, "4", "slip", "x", "256", "256", "9600"}).out,
+              "Too many slip devices\n");
+    close(m);
+    close(sl);
     EXPECT_EQ(iface_find("s5"), nullptr);
     while (iface_list != &loopback_iface) iface_detach(iface_list);
     for (int fd : fds) close(fd);

@@ -37,6 +37,9 @@ def concurrent(root):
     """1000 appends while areatab rebuilds the same area in a loop."""
     app = subprocess.Popen([DRIVER, "append", root, "stress", "1", "1000"],
                            stdout=subprocess.PIPE, text=True, env=ENV)
+    # Rebuilds start once the area exists: before the first acknowledged
+    # append there is nothing to index, and areatab rightly says so.
+    first = app.stdout.readline()
     rebuilds = 0
     deadline = time.time() + 90
     while app.poll() is None and time.time() < deadline:
@@ -49,7 +52,7 @@ def concurrent(root):
     out, _ = app.communicate(timeout=30)
     if app.returncode != 0:
         sys.exit("FAIL: appender failed")
-    acks = acks_of(out)
+    acks = acks_of(first + out)
     ids = check(root, "stress")
     if acks != list(range(1, 1001)) or ids != acks:
         sys.exit("FAIL: lost or extra messages: %d acks, %d records" % (len(acks), len(ids)))

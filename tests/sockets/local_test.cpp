@@ -233,6 +233,25 @@ TEST_F(Local, PeerGoneEndsTheReaderAndFailsTheWriter) {
     EXPECT_EQ(recv_text(p2[1]), "<error 8>");
 }
 
+TEST_F(Local, WaiterNeverReadsASocketThatReusedItsNumber) {
+    int sv[2];
+    ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
+    reader_state r{sv[1], {}};
+    proc_create("reader", 512, reader_proc, 0, &r, nullptr, 0);
+    test::run_for(30);
+    ASSERT_FALSE(r.done);
+    // Closed and replaced before the woken reader gets to run.
+    sock_close(sv[0]);
+    sock_close(sv[1]);
+    int nv[2];
+    ASSERT_EQ(pair(SOCK_STREAM, nv), 0);
+    ASSERT_EQ(nv[1], sv[1]);   // the same number again
+    send_text(nv[0], "not yours");
+    ASSERT_TRUE(test::run_until([&] { return r.done; }, 500));
+    EXPECT_EQ(r.got, "<error 2>");
+    EXPECT_EQ(recv_text(nv[1]), "not yours");
+}
+
 TEST_F(Local, BlockedWriterFailsWhenReaderCloses) {
     int sv[2];
     ASSERT_EQ(pair(SOCK_STREAM, sv), 0);
