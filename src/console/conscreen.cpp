@@ -156,6 +156,68 @@ void conscreen_resume() {
     conscreen_flush();
 }
 
+// ANSI colour sequences (the trace's monitor form, remote hosts) are read
+// as colours instead of being drawn as text.  The display writes one
+// character at a time, so the sequence state lives across calls.
+namespace {
+namespace ansi {
+enum { TEXT, ESC, CSI } state = TEXT;
+int param = 0, fg = -1;
+bool bright = false;
+
+// ANSI colour number to the PC's.
+constexpr uint8_t pc_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void apply(int v) {
+    if (v == 0) {
+        fg = -1;
+        bright = false;
+    } else if (v == 1) {
+        bright = true;
+    } else if (v >= 30 && v <= 37) {
+        fg = pc_colour[v - 30];
+    }
+}
+
+// Consumes ch when it belongs to a sequence.
+bool feed(uint8_t ch) {
+    switch (state) {
+    case TEXT:
+        if (ch != 27) return false;
+        state = ESC;
+        return true;
+    case ESC:
+        if (ch == '[') {
+            state = CSI;
+            param = 0;
+        } else {
+            state = TEXT;
+        }
+        return true;
+    case CSI:
+        if (ch >= '0' && ch <= '9') {
+            if (param < 1000) param = param * 10 + (ch - '0');
+            return true;
+        }
+        if (ch == ';' || ch == 'm') {
+            apply(param);
+            param = 0;
+        }
+        if (ch != ';') state = TEXT;
+        return true;
+    }
+    return false;
+}
+
+uint8_t attr(uint8_t normal) {
+    uint8_t a = normal;
+    if (fg >= 0) a = uint8_t((a & 0xf0) | fg);
+    if (bright) a |= 0x08;
+    return a;
+}
+} // namespace ansi
+} // namespace
+
 void conscreen_write(session* sp, int which, const char* s, size_t n) {
     if (!on || !sp || sp != current_session) return;
     window w = window_of(sp, which);
@@ -164,6 +226,7 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
     int& c = *cursor_col(sp, which);
     for (size_t i = 0; i < n; i++) {
         uint8_t ch = uint8_t(s[i]);
+        if (ansi::feed(ch)) continue;
         switch (ch) {
         case '\n':
             c = 0;
@@ -198,7 +261,7 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
                 if (r == w.bottom) scroll_up(w);
                 else r++;
             }
-            image[size_t(r * cols + c)] = cell(ch, w.attr);
+            image[size_t(r * cols + c)] = cell(ch, ansi::attr(w.attr));
             mark(r);
             c++;
             break;

@@ -632,7 +632,10 @@ void emit(iface* ifp, const std::string& text) {
     if (shells_running > 0 || !command_session) return;
     session* designated = (trace_to_session && trace_session) ? trace_session : command_session;
     if (current_session != designated) return;
-    int s = command_session->output_socket;
+    // The command interpreter's end of the screen pipe: the session's own
+    // output_socket is the display's end, and what is written there goes
+    // to nobody.
+    int s = session_process_output(command_session);
     if (s < 0) return;
     // Tracing runs in the network process, which must never wait on a
     // slow console: what the display has not taken yet simply queues.
@@ -689,6 +692,7 @@ unsigned header_bytes(int type, frame f) {
             frame r = g;
             r.skip(t);
             if (pid == PID_IP) t += ip_len(r);
+            else if (pid == PID_ARP || pid == 0xce) t = g.n;   // the ARP dump shows it all
         }
         return t < g.n ? t : g.n;
     };

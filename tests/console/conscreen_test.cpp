@@ -104,6 +104,18 @@ TEST_F(Screen, SwitchingAwayAndBackRestoresTheScreen) {
     }
 }
 
+// The trace's monitor form colours its lines with ANSI sequences: they are
+// colours on the screen, never text.
+TEST_F(Screen, AnsiColourSequencesAreColoursNotText) {
+    put(&a, "\033[31m(tnc0) \033[1;33mIP:\033[0;37m ok\n");
+    EXPECT_EQ(row_text(3), "(tnc0) IP: ok");
+    EXPECT_EQ(conscreen_cell(3, 0) >> 8, 0x04);     // red
+    EXPECT_EQ(conscreen_cell(3, 7) >> 8, 0x0E);     // bright yellow
+    EXPECT_EQ(conscreen_cell(3, 11) >> 8, 0x07);    // back to normal
+    put(&a, "\033[2J\033Mx\n");                    // other sequences are dropped
+    EXPECT_EQ(row_text(4), "x");
+}
+
 TEST_F(Screen, OtherSessionsDoNotDraw) {
     put(&b, "hidden");
     EXPECT_EQ(row_text(3), "");

@@ -9,7 +9,15 @@
 #include <vector>
 #include "drivers/iface.h"
 #include "drivers/trace.h"
+#include "console/session.h"
+#include "console/startup.h"
+#include "kernel/pktbuf.h"
+#include "kernel/hooks.h"
+#include "kernel/proc.h"
+#include "platform/platform.h"
+#include "sockets/socket.h"
 #include "support/kernel_env.h"
+#include "support/sock_capture.h"
 #include "support/tshark.h"
 
 using namespace drx;
@@ -150,6 +158,25 @@ TEST(Trace, EthernetArpAndFragments) {
     EXPECT_EQ(s, "IP: len 36 192.0.2.1->192.0.2.2 ihl 20 ttl 64 id 4660 offs 16\033[0;37m\n");
 }
 
+// The ARP dump shows the whole ARP packet; the data dumps have nothing
+// left to show after it, over AX.25 as over Ethernet.
+TEST(Trace, NoDataDumpAfterArp) {
+    bytes arp{0, 3, 0, 0xCC, 7, 4, 0, 1};
+    bytes src = call("N0AAA", 0, false), ip1{44, 1, 0, 1}, none(7, 0), ip2{44, 1, 0, 2};
+    arp.insert(arp.end(), src.begin(), src.end());
+    arp.insert(arp.end(), ip1.begin(), ip1.end());
+    arp.insert(arp.end(), none.begin(), none.end());
+    arp.insert(arp.end(), ip2.begin(), ip2.end());
+    bytes ui = ax25(call("QST", 0, false), call("N0AAA", 0, true), {}, 0x03, 0xCD, arp);
+    for (uint16_t flags : {uint16_t(IF_TRACE_ASCII), uint16_t(IF_TRACE_MONITOR)}) {
+        std::string s = decode(CL_AX25, ui, flags);
+        EXPECT_NE(s.find("44.1.0.2"), std::string::npos) << s;
+        EXPECT_EQ(s.find("0000  "), std::string::npos) << flags << ": " << s;
+    }
+    bytes earp{0, 1, 8, 0, 6, 4, 0, 1, 0x02, 0, 0, 0, 0, 1, 192, 0, 2, 1, 0, 0, 0, 0, 0, 0, 192, 0, 2, 2};
+    EXPECT_EQ(decode(CL_ETHERNET, ether(0x0806, earp), IF_TRACE_ASCII).find("0000  "), std::string::npos);
+}
+
 TEST(Trace, Ax25AndKissFrames) {
     bytes ui = ax25(call("ID", 0, false), call("N0CALL", 1, true), {}, 0x03, 0xF0, {'h', 'i'});
     EXPECT_EQ(decode(CL_AX25, ui), "AX25: N0CALL-1>ID UI pid=Text\n");
@@ -213,4 +240,40 @@ TEST(Trace, FieldsAgreeWithTshark) {
     EXPECT_NE(rows[2].find("1025\t23"), std::string::npos);
     EXPECT_NE(rows[2].find("1460"), std::string::npos);
     EXPECT_NE(decode(CL_ETHERNET, frames[2]).find("1025->23"), std::string::npos);
+}
+
+// Console tracing shows up on the screen of the command session: it is
+// written where the command interpreter's own output goes, and not at all
+// while another session is shown.
+TEST(Trace, ConsoleTraceReachesTheCommandSessionScreen) {
+    test::kernel_up();
+    plain_mode = 1;
+    int saved_in = current_proc->input, saved_out = current_proc->output;
+    current_proc->input = current_proc->output = -1;
+    session* cmd = session_create(nullptr, SESS_COMMAND, 0);
+    ASSERT_NE(cmd, nullptr);
+    command_session = cmd;
+    iface ifp{};
+    ifp.name = const_cast<char*>("ax0");
+    ifp.type = CL_AX25;
+    ifp.trace = IF_TRACE_IN;
+    bytes ui = ax25(call("ID", 0, false), call("N0CALL", 1, true), {}, 0x03, 0xF0, {'h', 'i'});
+    pktbuf* bp = pkt_from_bytes(ui.data(), unsigned(ui.size()));
+    trace_frame(&ifp, IF_TRACE_IN, CL_AX25, bp);
+    test::run_for(50);
+    std::string shown = test::drain(cmd->output_socket);
+    EXPECT_NE(shown.find("ax0 recv:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("AX25: N0CALL-1>ID UI pid=Text"), std::string::npos) << shown;
+
+    session* other = session_create("x", SESS_TELNET, 0);   // now shown
+    ASSERT_NE(other, nullptr);
+    trace_frame(&ifp, IF_TRACE_IN, CL_AX25, bp);
+    test::run_for(50);
+    EXPECT_EQ(test::drain(cmd->output_socket), "");
+    pkt_free(bp);
+    session_free(other);
+    session_free(cmd);
+    current_session = command_session = previous_session = nullptr;
+    current_proc->input = saved_in;
+    current_proc->output = saved_out;
 }

@@ -1,9 +1,10 @@
 """Bad input on a header-compressed SLIP line, with the Linux kernel on
 the other end of a SLIP-to-TUN bridge: compressed frames naming unknown
 slots, an uncompressed frame naming slot 16, truncated compressed headers,
-compressed frames lost in the middle of a TCP transfer (either way), broken escapes
-and a burst of random bytes.  drx counts what it drops, keeps answering
-commands, and the link carries pings and TCP afterwards."""
+compressed frames lost in the middle of a TCP transfer (either way),
+broken escapes and a burst of random bytes; then the line detached and
+attached again.  drx counts what it drops, keeps answering commands, and
+the link carries pings and TCP afterwards."""
 
 import os
 import random
@@ -108,6 +109,24 @@ try:
     rx3, tx3 = vj_counters(drx)
     check(tx3[1] > tx2[1] + b.lost_from_drx // 2, "drx sent few uncompressed frames after losses: %s" % tx3, drx)
     drx.cmd("ping " + KERNEL, r"192\.0\.2\.1: rtt \d+", timeout=5)
+
+    # Detached and attached again: the compression state starts afresh
+    # (the old one is given back), and the line works at once.
+    blocks = lambda: int(drx.cmd("memory", r"allocs \d+, frees \d+ \(diff (-?\d+)\)").group(1))
+    before = blocks()
+    drx.cmd("detach sl0", r"> ")
+    drx.cmd("ifconfig sl0", r'Interface "?sl0"? unknown|unknown')
+    check(blocks() < before, "detach gave nothing back", drx)
+    b.paused = True
+    drx.cmd("attach asy %s 4 slip sl0 65535 1500 115200 v" % rig.pair.drx_path, r"> ")
+    drx.cmd("route add 192.0.2.0/24 sl0", r"> ")
+    b.vj = slip_bridge.VjCodec()
+    b.paused = False
+    check(vj_counters(drx) == ([0, 0, 0, 0], [0, 0, 0, 0]), "counters kept over re-attach: %s"
+          % (vj_counters(drx),), drx)
+    rig.nsx("timeout", "20", PY, PEER, "echo", "20000", timeout=25)
+    rx4, tx4 = vj_counters(drx)
+    check(rx4[0] > 5 and tx4[0] > 5 and rx4[2] == 0, "re-attached line: %s %s" % (rx4, tx4), drx)
     sys.stderr.write("after bad input: receive %s, send %s, %d frames lost to drx, %d from drx\n"
                      % (rx3, tx3, b.lost, b.lost_from_drx))
 finally:

@@ -33,8 +33,13 @@ for size in (9, 3000, 9, 3000, 9):   # 3000: fragments drx reassembles
     sys.exit("no port unreachable from drx for %%d bytes" %% size)
 """ % DRX_ADDR
 
+def heap_blocks(drx):
+    return int(drx.cmd("memory", r"allocs \d+, frees \d+ \(diff (-?\d+)\)").group(1))
+
+
 def exercise(rig, label):
     drx = rig.drx
+    blocks = heap_blocks(drx)
     out = rig.nsx("ping", "-c", "3", "-i", "0.2", "-W", "2", DRX_ADDR)
     check(" 3 received" in out, "%s: kernel ping lost replies:\n%s" % (label, out), drx)
     out = rig.nsx("ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1400", DRX_ADDR)
@@ -43,6 +48,11 @@ def exercise(rig, label):
 
     rig.nsx(PY, "-c", UDP_TO_DRX, timeout=15)
     rig.nsx("timeout", "50", PY, PEER, "echo", "1000000", timeout=55)
+    # Every packet compressed or expanded on the way was given back.
+    wait_until(lambda: heap_blocks(drx) - blocks < 20, 3)
+    grown = heap_blocks(drx) - blocks
+    check(grown < 20, "%s: %d heap blocks more after the transfer" % (label, grown), drx)
+    sys.stderr.write("%s: heap blocks %+d after 1 MB\n" % (label, grown))
     drx.cmd("ifconfig sl0", r"sl0\s+IP addr 192\.0\.2\.2 MTU 1500 Link encap SLIP")
     # The receive ring is big enough for the window: nothing was lost on
     # the line, so every frame the bridge sent arrived.

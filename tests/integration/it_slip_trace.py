@@ -1,10 +1,11 @@
 """drx's packet trace of a SLIP line against tshark: "trace sl0 0x211
-<file>" while the kernel pings drx and talks TCP to its echo service; the
-addresses, ports, sequence numbers and ICMP fields in the trace file must
-be those tshark decodes from the same datagrams as the bridge carried.
-Then with header compression: the compressed headers drx traces as sent
-(change mask, connection, checksum, deltas) must be what tshark's VJ
-dissector reads from the frames on the line."""
+<file>" while the kernel pings drx, talks TCP to its echo service and
+sends a datagram to a closed port; the addresses, ports, sequence
+numbers, UDP and ICMP fields in the trace file must be those tshark
+decodes from the same datagrams as the bridge carried, and the raw dumps
+the bytes on the line.  Then with header compression: the compressed
+headers drx traces as sent (change mask, connection, checksum, deltas)
+must be what tshark's VJ dissector reads from the frames on the line."""
 
 import os
 import re
@@ -14,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from slip_it_common import DRX_ADDR, PY, SRC, SlipRig, check, skip  # noqa: E402
+from slip_it_common import DRX_ADDR, PY, SRC, SlipRig, check, skip, wait_until  # noqa: E402
 import slip_bridge  # noqa: E402
 
 if not shutil.which("tshark"):
@@ -28,6 +29,10 @@ try:
     drx.cmd("trace sl0 0x211 %s" % tfile, r"> ")
     rig.nsx("ping", "-c", "3", "-i", "0.2", "-W", "2", DRX_ADDR)
     rig.nsx("timeout", "20", PY, PEER, "echo", "3000", timeout=25)
+    # A datagram to a port drx does not serve: UDP in, Port Unreachable out.
+    rig.nsx(PY, "-c", "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+            ".sendto(b'x' * 33, ('%s', 4321))" % DRX_ADDR)
+    wait_until(lambda: sum(1 for _, f, _ in rig.bridge.from_drx if f[9] == 1 and f[20] == 3) >= 1, 3)
     drx.cmd("trace sl0 off", r"> ")
     b = rig.bridge
     dgrams = [(t, f) for t, f, _ in b.from_drx] + [(t, f) for t, f in b.to_drx]
@@ -39,22 +44,38 @@ try:
             f.write(struct.pack("<IIII", int(t), int((t % 1) * 1e6), len(d), len(d)) + d)
     out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e", "ip.ttl",
                           "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.seq_raw", "-e", "tcp.ack_raw",
-                          "-e", "icmp.type", "-e", "icmp.ident", "-e", "icmp.seq"],
+                          "-e", "icmp.type", "-e", "icmp.ident", "-e", "icmp.seq", "-e", "icmp.code",
+                          "-e", "udp.srcport", "-e", "udp.dstport", "-e", "udp.length", "-E", "occurrence=f"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout.decode()
-    want_tcp, want_icmp = [], []
+    want_tcp, want_icmp, want_udp, want_unreach = [], [], [], []
     for row in out.splitlines():
         f = row.split("\t")
-        if f[3]:
+        if f[7] == "3":
+            # tshark reports the UDP header enclosed in the ICMP message
+            want_unreach.append((f[0], f[1], f[11], f[12], f[13]))
+        elif f[11]:
+            want_udp.append((f[0], f[1], f[13], f[11], f[12]))
+        elif f[3]:
             ack = "%x" % int(f[6]) if f[6] else ""
             want_tcp.append((f[0], f[1], f[3], f[4], "%x" % int(f[5])))
         elif f[7]:
             want_icmp.append((f[0], f[1], f[2], {"8": "Echo Request", "0": "Echo Reply"}.get(f[7], f[7]),
                               f[8], f[9]))
     text = open(tfile, encoding="latin-1").read()
-    got_tcp, got_icmp = [], []
-    for m in re.finditer(r"IP: len \d+ (\S+)->(\S+) ihl \d+ ttl (\d+)[^\n]*\n(TCP|ICMP): ([^\n]*)", text):
-        src, dst, ttl, proto, rest = m.groups()
-        if proto == "TCP":
+    got_tcp, got_icmp, got_udp, got_unreach = [], [], [], []
+    for m in re.finditer(r"\nIP: len \d+ (\S+)->(\S+) ihl \d+ ttl (\d+)[^\n]*\n(TCP|ICMP|UDP):([^\n]*)"
+                         r"(\nReturned IP: [^\n]*\nUDP: len (\d+) (\d+)->(\d+))?", text):
+        src, dst, ttl, proto, rest = m.groups()[:5]
+        rest = rest.strip()
+        if proto == "UDP":
+            t = re.match(r"len (\d+) (\d+)->(\d+)", rest)
+            check(t, "UDP line %r" % rest)
+            got_udp.append((src, dst) + t.groups())
+        elif proto == "ICMP" and rest.startswith("type Unreachable"):
+            check(rest.startswith("type Unreachable code Port") and m.group(6),
+                  "unreachable dump %r" % m.group(0))
+            got_unreach.append((src, dst, m.group(8), m.group(9), m.group(7)))
+        elif proto == "TCP":
             t = re.match(r"(\d+)->(\d+) Seq x([0-9a-f]+)", rest)
             check(t, "TCP line %r" % rest)
             got_tcp.append((src, dst, t.group(1), t.group(2), t.group(3)))
@@ -68,6 +89,9 @@ try:
           "ICMP in the trace %s, tshark %s" % (got_icmp, want_icmp), drx)
     check(sorted(got_tcp) == sorted(want_tcp) and len(want_tcp) >= 6,
           "TCP in the trace %s\ntshark %s" % (got_tcp, want_tcp), drx)
+    check(got_udp == want_udp and len(want_udp) == 1, "UDP in the trace %s, tshark %s" % (got_udp, want_udp), drx)
+    check(got_unreach == want_unreach and len(want_unreach) == 1,
+          "unreachable in the trace %s, tshark %s" % (got_unreach, want_unreach), drx)
     sys.stderr.write("trace and tshark agree on %d TCP and %d ICMP datagrams\n" % (len(got_tcp), len(got_icmp)))
 
     # Raw dumps: the bytes on the line each way, as the bridge wrote and
@@ -93,7 +117,7 @@ try:
 finally:
     rig.close()
 
-rig = SlipRig("sltv", True)
+rig = SlipRig("sltrv", True)
 drx = rig.drx
 try:
     tfile = os.path.join(rig.root, "sl0v.trc")

@@ -103,8 +103,16 @@ class SlipRig:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        sanitizer = None
         if self.drx:
             self.drx.stop()
+            self.drx.reader.join(2)
+            # A sanitizer build reports on drx's output and may keep going.
+            for marker in ("runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"):
+                at = self.drx.since(0).find(marker)
+                if at >= 0:
+                    sanitizer = self.drx.since(0)[max(0, at - 200):at + 3000]
+                    break
         if self.bridge:
             self.bridge.stop()
             os.close(self.bridge.tun)
@@ -113,6 +121,8 @@ class SlipRig:
         subprocess.call(["ip", "netns", "del", self.ns], stderr=subprocess.DEVNULL)
         if not os.environ.get("KEEP_WORK"):
             shutil.rmtree(self.root, ignore_errors=True)
+        if sanitizer:
+            raise AssertionError("sanitizer report from drx:\n" + sanitizer)
 
 
 def vj_counters(drx):
