@@ -73,6 +73,10 @@ void plain_display_proc(int, void*, void*) {
             continue;
         }
         pkt_free(bp);
+        // The shown session changed while we waited (its process freed it,
+        // which also closed the pipe we were reading, so the switch's alert
+        // may already be spent): look again at once.
+        if (current_session != s) continue;
         // Alerted because the shown session changed (1): look again.  Any
         // other failure (the session's pipe is gone) waits for the next
         // switch instead of spinning.
