@@ -310,7 +310,6 @@ int a_connect(usock* s) {
 }
 
 int a_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
-    int number = s->socket_number;
     if (fromlen) {
         if (from && *fromlen >= SOCKADDR_LEN && s->peername) {
             std::memcpy(from, s->peername, SOCKADDR_LEN);
@@ -337,15 +336,15 @@ int a_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
             return int(pkt_length(bp));
         }
         if (s->nonblocking) return set_error(E_WOULDBLOCK);
-        if (int err = sock_wait(s)) return set_error(err);
-        if ((s = sock_lookup(number)) == nullptr) return -1;
+        int err = sock_wait_record(&s);
+        if (err < 0) return -1;
+        if (err) return set_error(err);
     }
 }
 
 bool window_full(const axb* b) { return queue_length(b->send_queue) * unsigned(b->paclen) > b->window; }
 
 int a_send(usock* s, pktbuf* bp, const sockaddr*) {
-    int number = s->socket_number;
     axb* b = link_of(s);
     if (b == nullptr || !(is_up(b) || b->state == lapb_state::conn_pending)) {
         pkt_free(bp);
@@ -361,11 +360,12 @@ int a_send(usock* s, pktbuf* bp, const sockaddr*) {
     ax25_send(b, bp, PID_NO_L3);
     if (s->nonblocking || sock_closing(s)) return n;
     for (;;) {
-        if ((s = sock_lookup(number)) == nullptr) return -1;
         b = link_of(s);
         if (b == nullptr) return set_error(E_NOTCONN);
         if (!window_full(b)) return n;
-        if (int err = sock_wait(s)) return set_error(err);
+        int err = sock_wait_record(&s);
+        if (err < 0) return -1;
+        if (err) return set_error(err);
     }
 }
 

@@ -46,12 +46,11 @@ int local_create(usock* s, int) {
 
 int local_recv(usock* s, pktbuf** bpp, sockaddr*, int* fromlen) {
     int number = s->socket_number;
-    uint32_t serial = s->serial;
     if (fromlen) *fromlen = 0;   // local sockets have no addresses
     while (!pipe_of(s)->queue) {
         if (!pipe_of(s)->peer) return set_error(E_NOTCONN);
-        int err = sock_wait(s);
-        if (!(s = sock_lookup_same(number, serial))) return -1;
+        int err = sock_wait_record(&s);
+        if (err < 0) return -1;
         if (err) return set_error(err);
         if (!s->cb) return set_error(E_NOTCONN);
     }
@@ -66,7 +65,6 @@ int local_recv(usock* s, pktbuf** bpp, sockaddr*, int* fromlen) {
 }
 
 int local_send(usock* s, pktbuf* bp, const sockaddr*) {
-    int number = s->socket_number;
     local_pipe* lp = pipe_of(s);
     if (!lp->peer) {
         pkt_free(bp);
@@ -89,10 +87,9 @@ int local_send(usock* s, pktbuf* bp, const sockaddr*) {
     queue_put(&pipe_of(reader)->queue, bp);
     proc_signal(reader, 0);
     if (closing || s->nonblocking) return n;
-    uint32_t serial = s->serial;
     while (full(reader)) {
-        int err = sock_wait(s);
-        if (!(s = sock_lookup_same(number, serial))) return -1;
+        int err = sock_wait_record(&s);
+        if (err < 0) return -1;
         if (err) return set_error(err);
         if (!s->cb || !(reader = pipe_of(s)->peer)) return set_error(E_NOTCONN);
     }

@@ -152,7 +152,9 @@ int t_connect(usock* s) {
         tcb* c = tcb_of(s);
         if (!c) { sock_errno = E_CONNFAIL; return -1; }
         if (c->state == TCP_ESTABLISHED || c->state == TCP_CLOSE_WAIT) break;
-        if (int r2 = sock_wait(s)) { sock_errno = r2; return -1; }
+        int r2 = sock_wait_record(&s);
+        if (r2 < 0) return -1;
+        if (r2) { sock_errno = r2; return -1; }
     }
     tcb* c = tcb_of(s);
     set_names(s, c);
@@ -172,7 +174,9 @@ int t_recv(usock* s, pktbuf** bpp, sockaddr*, int*) {
         }
         if (conn_error != CONN_WOULDBLOCK) { sock_errno = E_NOTCONN; return -1; }
         if (s->nonblocking) { sock_errno = E_WOULDBLOCK; return -1; }
-        if (int r = sock_wait(s)) { sock_errno = r; return -1; }
+        int r = sock_wait_record(&s);
+        if (r < 0) return -1;
+        if (r) { sock_errno = r; return -1; }
     }
 }
 
@@ -187,7 +191,9 @@ int t_send(usock* s, pktbuf* bp, const sockaddr*) {
         // The last flush of a closing socket queues and never waits.
         if (t->snd_count <= t->window || sock_closing(s)) return n;
         if (s->nonblocking) { sock_errno = E_WOULDBLOCK; return -1; }
-        if (int r = sock_wait(s)) { sock_errno = r; return -1; }
+        int r = sock_wait_record(&s);
+        if (r < 0) return -1;
+        if (r) { sock_errno = r; return -1; }
     }
 }
 

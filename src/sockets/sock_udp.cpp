@@ -44,7 +44,6 @@ static int udp_bind(usock* s) {
 }
 
 static int udp_sock_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
-    int number = s->socket_number;
     for (;;) {
         auto* up = static_cast<ucb*>(s->cb);
         if (!up) {
@@ -57,9 +56,8 @@ static int udp_sock_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
             fill_from(from, fromlen, src.address, src.port);
             return n;
         }
-        int e = sock_wait(s);
-        // The record may have been closed by another user while we waited.
-        if (!(s = sock_lookup(number))) return -1;
+        int e = sock_wait_record(&s);
+        if (e < 0) return -1;
         if (e) {
             sock_errno = e;
             return -1;
@@ -157,7 +155,6 @@ static int raw_open(usock* s, int protocol) {
 static int raw_bind(usock*) { return 0; }
 
 static int raw_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
-    int number = s->socket_number;
     for (;;) {
         auto* rp = static_cast<raw_ip_endpoint*>(s->cb);
         if (!rp) {
@@ -176,9 +173,8 @@ static int raw_recv(usock* s, pktbuf** bpp, sockaddr* from, int* fromlen) {
             else pkt_free(bp);
             return n;
         }
-        int e = sock_wait(s);
-        // The record may have been closed by another user while we waited.
-        if (!(s = sock_lookup(number))) return -1;
+        int e = sock_wait_record(&s);
+        if (e < 0) return -1;
         if (e) {
             sock_errno = e;
             return -1;

@@ -164,6 +164,14 @@ void sock_wake_all(usock* s) { proc_signal(s, 0); }
 
 int sock_wait(usock* s) { return proc_wait(s); }
 
+int sock_wait_record(usock** sp) {
+    int number = (*sp)->socket_number;
+    uint32_t serial = (*sp)->serial;
+    int err = proc_wait(*sp);
+    *sp = sock_lookup_same(number, serial);
+    return *sp ? err : -1;
+}
+
 // ---- the calls ----
 
 int socket(int family, int kind, int protocol) {
@@ -247,10 +255,9 @@ int accept(int s, sockaddr* peer, int* len) {
     if (!sp) return -1;
     if (sock_is_local(sp)) return fail(E_OPNOTVALID);
     if (!sp->cb || (sp->type != TYPE_TCP && sp->type != TYPE_AX25I)) return fail(E_NOTSUPP);
-    uint32_t serial = sp->serial;
     while (sp->ready_socket == -1) {
-        int err = sock_wait(sp);
-        if (!(sp = sock_lookup_same(s, serial))) return -1;
+        int err = sock_wait_record(&sp);
+        if (err < 0) return -1;
         if (err) return fail(err);
         if (!sp->cb) return fail(E_BADSOCK);
     }

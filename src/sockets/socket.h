@@ -122,6 +122,10 @@ usock* sock_first();                        // walk with ->next
 // meanwhile, and its number given to a new socket: look it up again with
 // sock_lookup_same before touching the record.
 int sock_wait(usock* s);
+// Waits on *sp and then finds the record again by number and serial: -1
+// (sock_errno 2, *sp null) when it was closed or its number reused meanwhile,
+// otherwise 0 or the alert value that ended the wait.
+int sock_wait_record(usock** sp);
 usock* sock_lookup_same(int s, uint32_t serial);   // null unless still that record
 
 // The BSD-shaped calls; -1 with sock_errno set on failure.
