@@ -461,6 +461,7 @@ int drx_main(int argc, char** argv) {
     proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
     proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
     proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
+    proc_create("terminate", 512, terminate_proc, 0, nullptr, nullptr, 0);
 
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 

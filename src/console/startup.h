@@ -42,6 +42,7 @@ void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 
 // The daily log file of the day that holds `when`: LogsDir/01Jan27.
 void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
+void terminate_proc(int, void*, void*);   // runs system_exit on the host's SIGTERM
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
 
