@@ -165,7 +165,7 @@ void option_colour(uint8_t* attr, const char* arg) {
 void parse_options(int argc, char** argv) {
     opt_index = 1;
     int c;
-    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:nbvelti")) != -1) {
+    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:S:nbvelti")) != -1) {
         switch (c) {
         case 's': break;
         case 'd': option_root(opt_arg); break;
@@ -188,6 +188,7 @@ void parse_options(int argc, char** argv) {
         case 'y': option_colour(&opts.attr_text, opt_arg); break;
         case 'z': option_colour(&opts.attr_input, opt_arg); break;
         case 'n': opts.no_trace = 1; break;
+        case 'S': opts.console_socket = opt_arg; break;
         case 'b': opts.bios_video = 1; break;
         case 'v': opts.verbose = 1; break;
         case 'e': opts.wait_on_error = 1; break;
@@ -383,6 +384,13 @@ int drx_main(int argc, char** argv) {
     ip_init();
     platform_start();
     make_directories();
+    if (opts.console_socket) {
+        char err[160];
+        if (!plain_mode)
+            fprintf(stderr, "drx: -S serves the console of a node without a terminal; ignored on a terminal\n");
+        else if (console_socket_open(opts.console_socket, err, sizeof err) != 0)
+            fprintf(stderr, "drx: %s\n", err);
+    }
 
     proc_adopt_main("cmdintrp");
 
