@@ -191,7 +191,7 @@ bool count_proc(proc*, void* arg) {
 
 void kernel_figures(text_out& o) {
     const mem_stats_t& m = mem_stats();
-    X
+    head(o, "drx_heap_size_bytes", "gauge", "Heap in use by the node: what it has taken so far of its reserved region.");
     o.printf("drx_heap_size_bytes %lu\n", (unsigned long)m.heap_size);
     head(o, "drx_heap_free_bytes", "gauge", "Memory the heap can still give: its free blocks and what it has not yet taken.");
     o.printf("drx_heap_free_bytes %lu\n", (unsigned long)mem_available());
