@@ -116,4 +116,6 @@ int ax25_kick(axb* b);
 // Everything AX.25 holds on an interface that is going away.
 void ax25_iface_gone(iface* ifp);
 
+int cmd_ax25(int argc, char** argv, void* p);   // "ax25 ..." (ax25_cmds.cpp)
+
 } // namespace drx

@@ -20,8 +20,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "console/commands.h"
-#include "console/startup.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -30,7 +28,7 @@
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 
@@ -68,7 +66,7 @@ void report(const char* fmt, ...) {
     log_event(-1, "%s", line);
     if (current_proc && current_proc->output >= 0) {
         out_printf("%s\n", line);
-        sock_flush(current_proc->output);
+        out_flush();
     }
 }
 
@@ -822,7 +820,7 @@ int asy_attach(int argc, char** argv, void*) {
 
 // ---------------------------------------------------------------------------
 
-int cmd_asystat(int, char**, void*) {
+void asy_print_status() {
     for (serial_slot& s : serial_slots) {
         serial_slot* sp = &s;
         if (!sp->ifp) continue;
@@ -859,27 +857,18 @@ int cmd_asystat(int, char**, void*) {
                            sp->link != link_state::up ? sp->down_reason : "");
         if (r < 0) break;
     }
-    return 0;
 }
 
-int cmd_comm(int, char** argv, void*) {
-    iface* ifp = iface_find(argv[1]);
-    if (!ifp) {
-        out_printf("Interface \"%s\" unknown\n", argv[1]);
-        return 1;
-    }
+int asy_comm(iface* ifp, const char* text) {
     serial_slot* sp = slot_at(ifp->dev);
-    if (!sp || sp->ifp != ifp) {
-        out_printf("Interface %s not asy port\n", ifp->name);
-        return 1;
-    }
-    size_t n = std::strlen(argv[2]);
+    if (!sp || sp->ifp != ifp) return -2;
+    size_t n = std::strlen(text);
     pktbuf* bp = pktbuf_alloc(unsigned(n + 1));
-    if (!bp) return 1;
-    std::memcpy(bp->data, argv[2], n);
+    if (!bp) return -1;
+    std::memcpy(bp->data, text, n);
     bp->data[n] = '\r';
     bp->length = uint16_t(n + 1);
-    return serial_queue_frame(ifp->dev, bp) == 0 ? 0 : 1;
+    return serial_queue_frame(ifp->dev, bp) == 0 ? 0 : -1;
 }
 
 } // namespace drx

@@ -80,5 +80,9 @@ void serial_tick();
 void serial_modem_event(int slot, unsigned lines);
 
 int asy_attach(int argc, char** argv, void* p);      // "attach asy ..."
+void asy_print_status();                             // the "asystat" lines of every port
+// Text and a CR sent on the port of ifp: 0, -1 without memory or when the
+// port refuses, -2 when ifp is no serial port.
+int asy_comm(iface* ifp, const char* text);
 
 } // namespace drx

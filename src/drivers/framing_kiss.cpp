@@ -6,7 +6,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "console/commands.h"
 #include "drivers/asy.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
@@ -14,7 +13,7 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/timer.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include "inet/ip_addr.h"
 
 namespace drx {
 
 struct pktbuf;
 struct proc;
 struct iface;
+using ip_addr = uint32_t;   // as inet/ip_addr.h has it
 
 // Type codes, also carried with every queued frame.
 enum : uint16_t { CL_NONE = 0, CL_ETHERNET = 1, CL_SERIAL_LINE = 6, CL_AX25 = 9, CL_KISS = 10 };
@@ -106,6 +106,7 @@ uint32_t iface_handle(const iface* ifp);
 
 // Drivers and layers owned elsewhere that "attach" and "ifconfig" reach.
 int attach_3c500(int argc, char** argv, void* p);   // "attach 3c500 ..." (Ethernet)
+int cmd_etherstat(int argc, char** argv, void* p);  // "etherstat"
 // The AX.25 part of an ifconfig display, after "Link addr %s": the BBS,
 // Cdigi, Paclen and Irtt fields up to the line end, then the BCText line.
 void ax25_ifconfig_show(const iface* ifp);

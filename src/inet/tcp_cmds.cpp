@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "testsvc/testsvc.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "drivers/iface.h"

@@ -5,7 +5,7 @@
 #include "inet/tcp.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

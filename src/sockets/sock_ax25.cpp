@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "ax25/ax25.h"
-#include "console/commands.h"
 #include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
