@@ -7,7 +7,7 @@ SETUP   := scripts/setup
 # see them as warnings).
 WERROR  ?= ON
 
-.PHONY: all setup build run test unit asan bench clean
+.PHONY: all setup build run test unit asan bench clean install
 
 all: build
 
@@ -43,6 +43,11 @@ test: setup $(BUILD)/build.ninja asan
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bash bench/run-all
+
+# PREFIX (default /usr/local) and DESTDIR as usual; see service/install.sh.
+PREFIX  ?= /usr/local
+install: build
+	PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) BUILD=$(BUILD) bash service/install.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN)
