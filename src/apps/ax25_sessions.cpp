@@ -46,14 +46,14 @@ conn_session* conn_of(const axb* b) {
 
 void conn_recv_up(axb* b, int) { proc_signal(b, 0); }
 void conn_xmit_up(axb* b, int) { proc_signal(b, 0); }
-void conn_state_up(axb* b, int, int new_state) {
+void conn_state_up(axb* b, lapb_state, lapb_state new_state) {
     proc_signal(b, 0);
     conn_session* cs = conn_of(b);
     if (cs == nullptr) return;
-    if (new_state == int(lapb_state::connected)) {
+    if (new_state == lapb_state::connected) {
         sock_printf(cs->out, "*** Connected to %s\n", cs->sp->name ? cs->sp->name : "");
         sock_flush(cs->out);
-    } else if (new_state == int(lapb_state::disconnected) && !cs->down) {
+    } else if (new_state == lapb_state::disconnected && !cs->down) {
         cs->down = 1;
         if (cs->keyboard) proc_alert(cs->keyboard, ALERT_ABORT);
     }

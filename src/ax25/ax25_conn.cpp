@@ -22,6 +22,7 @@ axb* ax25_open(iface* ifp, const ax25_addr* local, const ax25_addr* remote, int 
         remote = &blank;
     }
     if (local == nullptr) return nullptr;
+    axb_hold hold;   // the state upcall may delete the new block
     axb* b = axb_find(local, remote, ifp);
     if (b && b->state != lapb_state::disconnected) return nullptr;
     if (b == nullptr && (b = axb_create(local, remote, ifp)) == nullptr) return nullptr;
@@ -44,7 +45,7 @@ axb* ax25_open(iface* ifp, const ax25_addr* local, const ax25_addr* remote, int 
     default:
         break;
     }
-    return axb_valid(b) ? b : nullptr;
+    return b->dead ? nullptr : b;
 }
 
 int ax25_send(axb* b, pktbuf* bp, int pid) {
@@ -123,11 +124,12 @@ void ax25_close(axb* b) {
 
 int ax25_reset(axb* b) {
     if (b == nullptr) return -1;
+    axb_hold hold;   // closing makes upcalls that may delete b
     bool socket_owned = b->state_upcall == s_ascall;
     ax25_close(b);
-    if (!axb_valid(b)) return 0;
+    if (b->dead) return 0;
     lapb_set_state(b, lapb_state::disconnected);
-    if (axb_valid(b) && !socket_owned) axb_delete(b);
+    if (!b->dead && !socket_owned) axb_delete(b);
     return 0;
 }
 

@@ -131,7 +131,7 @@ int32_t kiss_param(iface* ifp, int code, int set, int32_t value) {
     case KISS_RETURN:
         first = KISS_RETURN;
         break;
-    case 8: case 9: case 10: case 129: case 130:
+    case PARAM_DTR: case PARAM_RTS: case PARAM_SPEED: case PARAM_DOWN: case PARAM_UP:
         return serial_param(ifp, code, set, value);
     default:
         return -1;

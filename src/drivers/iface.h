@@ -27,6 +27,13 @@ using if_send_fn = int (*)(pktbuf* dgram, iface* ifp, ip_addr gateway, int prec,
 using if_output_fn = int (*)(iface* ifp, const uint8_t* dest, const uint8_t* src, uint16_t type, pktbuf* bp);
 using if_raw_fn = int (*)(iface* ifp, pktbuf* bp);
 using if_ioctl_fn = int32_t (*)(iface* ifp, int code, int set, int32_t value);
+
+// Codes of the interface parameters the serial driver itself answers (the
+// "param" command; the status hook reports Down and Up with them too).
+enum : int {
+    PARAM_DTR = 8, PARAM_RTS = 9, PARAM_SPEED = 10,
+    PARAM_DOWN = 129, PARAM_UP = 130, PARAM_BLIND = 131,
+};
 using if_status_fn = void (*)(iface* ifp, int code, int32_t value);
 using if_stop_fn = int (*)(iface* ifp);
 using if_show_fn = void (*)(iface* ifp);

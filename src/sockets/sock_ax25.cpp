@@ -225,9 +225,9 @@ void s_atcall(axb* b, int) {
     if (usock* s = owner_of(b)) wake_one(s);
 }
 
-void s_ascall(axb* b, int, int new_state) {
+void s_ascall(axb* b, lapb_state, lapb_state new_state) {
     usock* s = owner_of(b);
-    if (new_state == int(lapb_state::disconnected)) {
+    if (new_state == lapb_state::disconnected) {
         forget_draining(b);
         if (s) {
             // What arrived before the far end hung up is still the user's.
