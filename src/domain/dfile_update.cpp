@@ -94,7 +94,9 @@ domain_rr* dfile_search(const domain_rr* questions) {
 }
 
 void dfile_schedule_update() {
+    // 0 means nothing is scheduled, also in the node's first second.
     update_at = sec_clock() + uint32_t(dom.cache_wait > 0 ? dom.cache_wait : 0);
+    if (update_at == 0) update_at = 1;
     if (dom.update && !update_proc) update_proc = proc_create("domain update", 512, dfile_update, 0, nullptr, nullptr, 0);
     else if (update_proc) proc_signal(&update_at, 0);
 }

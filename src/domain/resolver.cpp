@@ -27,7 +27,8 @@ static uint32_t calendar_now() { return uint32_t(time(nullptr)); }
 
 domain_rr* cache_search(const domain_rr* questions) {
     uint32_t now = calendar_now();
-    int32_t elapsed = int32_t(now - last_aging);
+    // The first pass has nothing to age by (not the whole calendar).
+    int32_t elapsed = last_aging ? int32_t(now - last_aging) : 0;
     last_aging = now;
     for (domain_rr* r = rr_cache; r; r = r->next) {
         if (r->ttl <= 0) continue;           // expired, or never ages
@@ -280,6 +281,21 @@ domain_rr* domain_resolve_mailbox(const char* name) {
     }
     cache_insert(rr_copy_list(r));
     return r;
+}
+
+} // namespace drx
+
+namespace drx {
+
+void domain_reset() {
+    cache_clear();
+    dns_server_clear();
+    dom = domain_settings{};
+    mem_free(domain_suffix);
+    domain_suffix = nullptr;
+    domain_suffix_len = 0;
+    last_aging = 0;
+    update_at = 0;
 }
 
 } // namespace drx
