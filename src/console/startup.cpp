@@ -15,6 +15,7 @@
 #include "console/cmd.h"
 #include "console/general.h"
 #include "console/session.h"
+#include "domain/domain.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
@@ -439,6 +440,7 @@ int drx_main(int argc, char** argv) {
     ip_init();
     platform_start();
     make_directories();
+    domain_init();
 
     proc_adopt_main("cmdintrp");
 
