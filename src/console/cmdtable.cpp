@@ -2,6 +2,7 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "domain/domain.h"
 #include "drivers/trace.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
@@ -34,7 +35,7 @@ const cmd_entry main_cmds[] = {
     {"dir"         , cmd_dir,                0, 0, nullptr},
     {"delete"      , cmd_delete,             0, 2, "delete <file>"},
     {"detach"      , cmd_detach,             0, 2, "detach <interface>"},
-    {"domain"      , cmd_not_available,      0, 0, nullptr},
+    {"domain"      , cmd_domain,             0, 0, nullptr},
     {"dump"        , cmd_dump,               0, 0, nullptr},
     {"echo"        , cmd_not_available,      0, 0, nullptr},
     {"eol"         , cmd_not_available,      0, 0, nullptr},

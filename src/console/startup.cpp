@@ -380,11 +380,11 @@ int drx_main(int argc, char** argv) {
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.
     mail_init();
+    domain_init();
 
     ip_init();
     platform_start();
     make_directories();
-    domain_init();
 
     proc_adopt_main("cmdintrp");
 

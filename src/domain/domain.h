@@ -96,7 +96,8 @@ constexpr int DFILE_MAX_LEARNED = 4096;
 int dfile_format_record(const domain_rr* r, char* buf, unsigned len);   // length, -1 too long
 void dfile_write_record(int sock, const domain_rr* r);
 
-void domain_init();                                // console start-up
+void domain_init();                                // console start-up: fills the services
+int cmd_domain(int argc, char** argv, void* p);    // the "domain" command
 void domain_reset();                               // tests: empty cache, servers, settings
 
 } // namespace drx

@@ -11,6 +11,7 @@
 #include "console/startup.h"
 #include "domain/domain.h"
 #include "kernel/mem.h"
+#include "kernel/services.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "sockets/socket.h"
@@ -255,6 +256,10 @@ void domain_init() {
     dom_host.shutting_down = &shutting_down;
     dom_host.log = log_line;
     dom_host.trace_socket = command_session_output;
+    services.resolve = domain_resolve;
+    services.resolve_name = domain_resolve_name;
+    services.resolve_mail_hosts = domain_resolve_mail_hosts;
+    services.resolve_mailbox = domain_resolve_mailbox;
 }
 
 } // namespace drx

@@ -19,6 +19,7 @@ user=root
 local=/x.test/
 host-record=host.x.test,192.0.2.10
 host-record=mail.x.test,192.0.2.25
+host-record=kernel.x.test,$KERNEL
 cname=www.x.test,host.x.test
 mx-host=x.test,mail.x.test,10
 ptr-record=10.2.0.192.in-addr.arpa,host.x.test

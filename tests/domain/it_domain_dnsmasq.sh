@@ -27,6 +27,11 @@ drx_ask "domain test a nosuch" "lookup nosuch a unknown"
 drx_ask "domain test mb sysop.x.test." "lookup sysop.x.test. mb 1"
 drx_ask "domain list" "192\.0\.2\.1 +[0-9]+ +[0-9]+ +[0-9]+ +[4-9] +[4-9] +0"
 
+# Host names wherever a command takes an address.
+drx_ask "ping kernel" "192\.0\.2\.1: rtt [0-9]+" 10
+drx_ask "route add kernel.x.test/32 ec0" "zavo>" 5
+drx_ask "route" "192\.0\.2\.1/32|192\.0\.2\.1 " 5
+
 # Cached for its TTL: no second query; asked again once it ran out.
 n=$(dns_asked host.x.test A)
 drx_ask "domain test a host" "lookup host a 192\.0\.2\.10"
@@ -61,6 +66,7 @@ drx_cmd "exit"
 drx_cmd "y"
 for i in $(seq 50); do kill -0 "$DRX_PID" 2>/dev/null || break; sleep 0.1; done
 kill "${NETNS_PIDS[0]}" 2>/dev/null
+cp "$DRX_LOG" "$WORK/first.log"
 rm -f "$WORK/root.in"
 drx_start "$(drx_net)
 domain addserver $KERNEL 1
