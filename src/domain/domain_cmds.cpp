@@ -169,12 +169,15 @@ constexpr cmd_entry domain_cmds[] = {
 // lookup's result, and the integration tests and the benchmark need one.
 //
 //   domain test a|ptr|mx|mb <name>      one lookup in a process of its own
-//   domain test bench <count> <format>  count lookups at once, each in its
-//                                       own process, names from the printf
-//                                       format with the index (h%d.x.test)
+//   domain test bench <count> <format> [processes]
+//                                       count lookups by that many processes
+//                                       at once (default one per name), names
+//                                       from the format with the index
+//                                       (h%d.x.test)
 
 struct bench_state {
-    int started = 0, done = 0, resolved = 0;
+    int count = 0, next = 0, done = 0, resolved = 0, workers = 0;
+    char format[128] = "";
     uint32_t t0 = 0;
 };
 bench_state bench;
@@ -201,10 +204,15 @@ void test_lookup_proc(int, void* p1, void*) {
     }
 }
 
-void bench_proc(int, void* p1, void*) {
-    if (domain_resolve(static_cast<char*>(p1))) bench.resolved++;
-    mem_free(p1);
-    if (++bench.done == bench.started) {
+// Each worker takes the next name until none is left.
+void bench_proc(int, void*, void*) {
+    while (bench.next < bench.count) {
+        char name[256];
+        snprintf(name, sizeof name, bench.format, bench.next++);
+        if (domain_resolve(name)) bench.resolved++;
+        bench.done++;
+    }
+    if (--bench.workers == 0) {
         uint32_t ms = ms_clock() - bench.t0;
         out_printf("bench %d lookups %d resolved %lu ms\n", bench.done, bench.resolved, (unsigned long)ms);
     }
@@ -212,23 +220,25 @@ void bench_proc(int, void* p1, void*) {
 
 int dom_test(int argc, char** argv) {
     if (argc >= 4 && strcmp(argv[1], "bench") == 0) {
-        int n = atoi(argv[2]);
-        bench = bench_state{};
-        bench.started = n;
-        bench.t0 = ms_clock();
-        for (int i = 0; i < n; i++) {
-            char name[256];
-            snprintf(name, sizeof name, argv[3], i);
-            char* copy = mem_strdup(name);
-            if (!copy || !proc_create("dns bench", 512, bench_proc, 0, copy, nullptr, 0)) {
-                mem_free(copy);
-                bench.started--;
-            }
+        // The format must take the index and nothing else.
+        const char* pct = strchr(argv[3], '%');
+        if (!pct || strncmp(pct, "%d", 2) != 0 || strchr(pct + 2, '%') || strlen(argv[3]) >= sizeof bench.format) {
+            out_printf("bench: the name format needs one %%d\n");
+            return 1;
         }
+        bench = bench_state{};
+        bench.count = atoi(argv[2]);
+        snprintf(bench.format, sizeof bench.format, "%s", argv[3]);
+        int workers = argc > 4 ? atoi(argv[4]) : bench.count;
+        if (workers < 1) workers = 1;
+        if (workers > bench.count) workers = bench.count;
+        bench.t0 = ms_clock();
+        for (int i = 0; i < workers; i++)
+            if (proc_create("dns bench", 512, bench_proc, 0, nullptr, nullptr, 0)) bench.workers++;
         return 0;
     }
     if (argc < 3) {
-        out_printf("domain test a|ptr|mx|mb <name> | bench <count> <format>\n");
+        out_printf("domain test a|ptr|mx|mb <name> | bench <count> <format> [processes]\n");
         return 1;
     }
     char** v = args_copy(2, argv + 1);

@@ -24,10 +24,11 @@ cname=www.x.test,host.x.test
 mx-host=x.test,mail.x.test,10
 ptr-record=10.2.0.192.in-addr.arpa,host.x.test
 local-ttl=2
-log-queries
 log-facility=$DNS_LOG
 $*
 EOF
+    # Each query logged, unless a benchmark asks for quiet.
+    [ -n "${DNS_QUIET:-}" ] || echo log-queries >> "$WORK/dnsmasq.conf"
     nsx dnsmasq --no-daemon --conf-file="$WORK/dnsmasq.conf" > "$WORK/dnsmasq.out" 2>&1 &
     netns_track $!
     local i

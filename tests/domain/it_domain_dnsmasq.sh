@@ -30,7 +30,7 @@ drx_ask "domain list" "192\.0\.2\.1 +[0-9]+ +[0-9]+ +[0-9]+ +[4-9] +[4-9] +0"
 # Host names wherever a command takes an address.
 drx_ask "ping kernel" "192\.0\.2\.1: rtt [0-9]+" 10
 drx_ask "route add kernel.x.test/32 ec0" "zavo>" 5
-drx_ask "route" "192\.0\.2\.1/32|192\.0\.2\.1 " 5
+drx_ask "route" "^192\.0\.2\.1 +32 +ec0" 5
 
 # Cached for its TTL: no second query; asked again once it ran out.
 n=$(dns_asked host.x.test A)
