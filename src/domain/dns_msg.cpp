@@ -77,6 +77,12 @@ dns_error parse_rdata(std::span<const uint8_t> m, unsigned off, unsigned len, do
     case T_HINFO:
         if ((p = get_string(m, off, end, &r->data.name)) < 0) return dns_error::bad_rdata;
         if (get_string(m, unsigned(p), end, &r->data.name2) < 0) return dns_error::bad_rdata;
+        // An empty part has no form in the domain file's line: no data.
+        if (!*r->data.name || !*r->data.name2) {
+            mem_free(r->data.name);
+            mem_free(r->data.name2);
+            r->data.name = r->data.name2 = nullptr;
+        }
         break;
     case T_MX:
         if (len < 3) return dns_error::bad_rdata;
