@@ -60,8 +60,8 @@ grep -q "^x\.test\.	[0-9]	IN	MX	10	mail\.x\.test\.$" "$f" || { cat "$f"; fail "M
 grep -q "^sysop\.x\.test\.	IN	MB	host\.x\.test\.$" "$f" || { cat "$f"; fail "the operator's record was lost"; }
 grep -q "update Domain.txt finished" "$WORK/root/logs/"* || fail "no update lines in the log"
 
-# Restart with the server gone: the names come from the file (expired by
-# now, but the last resort when no server answers).
+# Restart without a server: the names come from the file (expired by now,
+# but the last resort when no server answers).
 drx_cmd "exit"
 drx_cmd "y"
 for i in $(seq 50); do kill -0 "$DRX_PID" 2>/dev/null || break; sleep 0.1; done
@@ -69,10 +69,7 @@ kill "${NETNS_PIDS[0]}" 2>/dev/null
 cp "$DRX_LOG" "$WORK/first.log"
 rm -f "$WORK/root.in"
 drx_start "$(drx_net)
-domain addserver $KERNEL 1
-domain maxwait 1
-domain retry 1
 domain suffix x.test."
-drx_ask "domain test a www" "lookup www a 192\.0\.2\.10" 15
-drx_ask "domain test mx x.test" "lookup x.test mx 192\.0\.2\.25" 15
+drx_ask "domain test a www" "lookup www a 192\.0\.2\.10" 5
+drx_ask "domain test mx x.test" "lookup x.test mx 192\.0\.2\.25" 5
 echo PASS
