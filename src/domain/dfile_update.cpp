@@ -3,6 +3,7 @@
 // a readers/writer rule; the update writes a new file and renames it over
 // the old one, so a crash at any moment leaves one whole file or the other.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,21 @@ void reader_done() {
 }
 
 bool usable(const domain_rr* r) { return r->type != T_NONE && r->rdlength != 0; }
+
+// The update's standard output is closed: its complaints also go to the
+// event log, where the operator finds them.
+void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char* fmt, ...) {
+    char text[320];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    out_puts(text);
+    size_t n = strlen(text);
+    if (n && text[n - 1] == '\n') text[n - 1] = '\0';
+    dlog(text);
+}
 
 } // namespace
 
@@ -137,12 +153,12 @@ void merge_once(const char* tmp) {
     dlog("update Domain.txt");
     FILE* out = fopen(tmp, "w");
     if (!out) {
-        out_printf("dfile_update: can't create %s!\n", tmp);
+        complain("dfile_update: can't create %s!\n", tmp);
         return;
     }
     struct stat new_st;
     if (fstat(fileno(out), &new_st) != 0) {
-        out_printf("dfile_update: can't get new_file status!\n");
+        complain("dfile_update: can't get new_file status!\n");
         fclose(out);
         return;
     }
@@ -162,7 +178,7 @@ void merge_once(const char* tmp) {
     if (in) {
         struct stat old_st;
         if (fstat(fileno(in), &old_st) != 0) {
-            out_printf("dfile_update: can't get old_file status!\n");
+            complain("dfile_update: can't get old_file status!\n");
             fclose(in);
             fclose(out);
             rr_free_list(fresh);
@@ -194,7 +210,7 @@ void merge_once(const char* tmp) {
     ok = fsync(fileno(out)) == 0 && ok;
     ok = fclose(out) == 0 && ok;
     if (!ok) {
-        out_printf("dfile_update: can't write %s!\n", tmp);
+        complain("dfile_update: can't write %s!\n", tmp);
         remove(tmp);
         return;
     }
@@ -202,7 +218,7 @@ void merge_once(const char* tmp) {
     while (dfile_readers > 0) proc_wait(&dfile_writer);
     // rename replaces the old file in one step: there is never a moment
     // without a domain file.
-    if (rename(tmp, dom_host.dfile) != 0) out_printf("dfile_update: can't rename %s!\n", tmp);
+    if (rename(tmp, dom_host.dfile) != 0) complain("dfile_update: can't rename %s!\n", tmp);
     dfile_writer = 0;
     proc_signal(&dfile_readers, 0);
 }
