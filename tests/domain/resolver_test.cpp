@@ -446,3 +446,28 @@ TEST(ResolverLocal, CacheSearchPrunesBeyondItsSizeAndStoreReplaces) {
     EXPECT_EQ(rr_cache->ttl, 500);
     domain_reset();
 }
+
+TEST_F(resolver, RetryZeroAsksUntilAnsweredAndAnAbortEndsAtOnce) {
+    int silent = 3;
+    fs.answer = [&](const query_seen& q) {
+        if (silent-- > 0) return std::vector<send_back>{};
+        return std::vector<send_back>{{reply(q, OK, 1, a_record(0x0a000004, 60))}};
+    };
+    dom.retry = 0;
+    dom.maxwait = 0;                 // every wait is the 100 ms floor
+    EXPECT_EQ(lookup("late.x.test"), 0x0a000004u);
+    EXPECT_EQ(fs.seen.size(), 4u) << "three silent passes, then the answer";
+    // Nobody answers now; the operator aborts the waiting process.
+    fs.answer = [](const query_seen&) { return std::vector<send_back>{}; };
+    struct box { ip_addr a = 1; bool done = false; } b;
+    proc* p = proc_create("asker", 2048, [](int, void* arg, void*) {
+        auto* b = static_cast<box*>(arg);
+        b->a = domain_resolve("never.x.test");
+        b->done = true;
+    }, 0, &b, nullptr, 0);
+    test::run_for(300);
+    EXPECT_FALSE(b.done) << "retry 0 keeps asking";
+    proc_alert(p, ALERT_ABORT);
+    ASSERT_TRUE(test::run_until([&] { return b.done; }, 500));
+    EXPECT_EQ(b.a, 0u);
+}
