@@ -29,6 +29,7 @@ domain_rr* cache_search(const domain_rr* questions) {
     uint32_t now = calendar_now();
     // The first pass has nothing to age by (not the whole calendar).
     int32_t elapsed = last_aging ? int32_t(now - last_aging) : 0;
+    if (elapsed < 0) elapsed = 0;            // the clock was set back: nothing grows
     last_aging = now;
     for (domain_rr* r = rr_cache; r; r = r->next) {
         if (r->ttl <= 0) continue;           // expired, or never ages
