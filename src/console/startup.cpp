@@ -18,6 +18,7 @@
 #include "console/general.h"
 #include "console/metrics.h"
 #include "console/session.h"
+#include "domain/domain.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
 #include "kernel/services.h"
@@ -423,6 +424,7 @@ int drx_main(int argc, char** argv) {
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.
     mail_init();
+    domain_init();
 
     ip_init();
     platform_start();
