@@ -348,7 +348,53 @@ int cmd_status(int, char**, void*) {
     return 0;
 }
 
+namespace {
+
+// How deep each process is in sourced files: a file that sources itself would
+// otherwise recurse until the process's stack runs out.  A process killed
+// while sourcing leaves its row behind; the row is dropped once that
+// process is gone (the stack tells a new process at the same address apart).
+struct source_nesting {
+    proc* owner;
+    void* stack;
+    int depth;
+};
+source_nesting source_rows[16];
+
+bool proc_alive(const proc* p) {
+    if (p == current_proc) return true;
+    struct probe {
+        const proc* want;
+        bool found;
+    } pr{p, false};
+    proc_for_each([](proc* q, void* arg) {
+        auto* a = static_cast<probe*>(arg);
+        if (q == a->want) a->found = true;
+        return !a->found;
+    }, &pr);
+    return pr.found;
+}
+
+int& source_depth() {
+    static int overflow = 0;   // more processes sourcing at once than rows: shared
+    source_nesting* free_row = nullptr;
+    for (source_nesting& r : source_rows) {
+        if (r.owner && (!proc_alive(r.owner) || r.owner->stack != r.stack || r.depth == 0)) r.owner = nullptr;
+        if (r.owner == current_proc) return r.depth;
+        if (!r.owner && !free_row) free_row = &r;
+    }
+    if (!free_row) return overflow;
+    *free_row = {current_proc, current_proc ? current_proc->stack : nullptr, 0};
+    return free_row->depth;
+}
+
+} // namespace
+
 int cmd_source(int, char** argv, void*) {
+    if (source_depth() >= SOURCE_DEPTH_MAX) {
+        say("Can't source %s: files nested more than %d deep\n", argv[1], SOURCE_DEPTH_MAX);
+        return 1;
+    }
     char host[PATH_MAX_LEN * 4];
     if (user_path(argv[1], host, sizeof host) != 0) return 1;
     FILE* f = open_file_safe(host, "r");
@@ -358,6 +404,7 @@ int cmd_source(int, char** argv, void*) {
     }
     char line[514], copy[514];
     int n = 0;
+    source_depth()++;
     while (fgets(line, sizeof line, f)) {
         n++;
         memcpy(copy, line, sizeof copy);
@@ -368,6 +415,7 @@ int cmd_source(int, char** argv, void*) {
             say("*** file \"%s\", line %d: %s\n", argv[1], n, copy);
         }
     }
+    source_depth()--;
     fclose(f);
     return 0;
 }

@@ -118,7 +118,19 @@ printf 'exit\ny\n' > "$work/i.in"
     echo $? > "$work/i.rc"
 ) &
 
+# --- files that source themselves, from the prompt and from the start-up file
+L=$(mkroot l)
+printf 'source loop.drx\n' > "$L/loop.drx"
+printf 'source autoexec.drx\nsocket\n' > "$L/autoexec.drx"
+run l 'source loop.drx\nexit\ny\n' -n -d "$L"
+
 wait
+
+# l: refused with a message at the nesting limit, and the node goes on
+rc_is l 0
+count l "files nested more than 8 deep" 2
+has l "S#  Type    PCB  Remote socket         Owner"
+has l "Exiting"
 
 # i
 rc_is i 0
