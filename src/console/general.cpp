@@ -173,8 +173,12 @@ int more_print(const char* host_path, const char* search) {
 
 int user_path(const char* typed, char* host, unsigned len) {
     if (!console_cwd.current_dir) cwd_init(&console_cwd);
-    const char* full = path_in_cwd(console_cwd.current_dir, typed);
-    if (path_to_host(full, host, len) != 0) {
+    int r = host_path(console_cwd.current_dir, typed, host, len);
+    if (r == HOST_PATH_TOO_LONG) {
+        say("Path too long - %s\n", typed);
+        return -1;
+    }
+    if (r != 0) {
         say("Invalid path - %s\n", typed);
         return -1;
     }
@@ -192,8 +196,8 @@ int cmd_qmark(int, char**, void*) {
 
 int cmd_help(int argc, char** argv, void*) {
     const char* dir = paths.CmdsHelpdir ? paths.CmdsHelpdir : "/help";
-    char file[PATH_MAX_LEN * 2];
-    snprintf(file, sizeof file, "%s/%s", dir, "help");
+    char file[PATH_MAX_LEN * 4];
+    const char* topic = "help";
     if (argc > 1) {
         const cmd_entry* found = nullptr;
         size_t n = strlen(argv[1]);
@@ -203,7 +207,11 @@ int cmd_help(int argc, char** argv, void*) {
             out_printf("Unknown command; type \"?\" for list\n");
             return 0;
         }
-        if (argv[1][0] != '?') snprintf(file, sizeof file, "%s/%s", dir, found->name);
+        if (argv[1][0] != '?') topic = found->name;
+    }
+    if (!path_concat(file, sizeof file, dir, topic)) {
+        say("Path too long - %s/%s\n", dir, topic);
+        return 1;
     }
     if (pager_wanted()) return more_start(file, nullptr, argc > 1 ? argv[1] : "help");
     return more_print(file, nullptr);
@@ -489,8 +497,11 @@ int cmd_taillog(int, char**, void*) {
     time_t now = time(nullptr);
     char day[16];
     strftime(day, sizeof day, "%d%b%y", localtime(&now));
-    char file[PATH_MAX_LEN * 2];
-    snprintf(file, sizeof file, "%s/%s", paths.LogsDir ? paths.LogsDir : "/logs", day);
+    char file[PATH_MAX_LEN * 4];
+    if (!path_concat(file, sizeof file, paths.LogsDir ? paths.LogsDir : "/logs", day)) {
+        say("Path too long - %s\n", paths.LogsDir);
+        return 1;
+    }
     return tail_file(file, file);
 }
 
@@ -589,9 +600,8 @@ int cmd_info(int, char**, void*) {
     out_printf("\nThis Configuration for: %s\n\n", "Linux");
     const char* dir = paths.CmdsHelpdir ? paths.CmdsHelpdir : "/help";
     for (const char* name : {"credits.inf", "config.inf"}) {
-        char file[PATH_MAX_LEN * 2];
-        snprintf(file, sizeof file, "%s/%s", dir, name);
-        FILE* f = open_file_safe(file, "r");
+        char file[PATH_MAX_LEN * 4];
+        FILE* f = path_concat(file, sizeof file, dir, name) ? open_file_safe(file, "r") : nullptr;
         if (!f) continue;
         char line[256];
         while (fgets(line, sizeof line, f))

@@ -378,8 +378,9 @@ void log_file_name(char* buf, unsigned len, time_t when) {
     localtime_r(&when, &tmv);
     // Day with a leading zero (01Jan27, not " 1Jan27"), month abbreviation,
     // the last two digits of the year.
-    snprintf(buf, len, "%s/%02d%3.3s%02d", paths.LogsDir ? paths.LogsDir : "/logs", tmv.tm_mday,
-             months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
+    int n = snprintf(buf, len, "%s/%02d%3.3s%02d", paths.LogsDir ? paths.LogsDir : "/logs", tmv.tm_mday,
+                     months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
+    if (len && (n < 0 || unsigned(n) >= len)) buf[0] = 0;   // a cut name is another file: none
 }
 
 void log_event(int sock, const char* fmt, ...) {
