@@ -94,10 +94,12 @@ bool device_name(const char* path) {
         if (*p == '/' || *p == '\\') base = p + 1;
     size_t n = strcspn(base, ".");
     if (n == 0) return true;   // no name at all: nothing to open
+    // Only the whole device name is a device ("con", "con.txt"); a name that
+    // is merely its beginning ("co.txt", "a.txt") is an ordinary file.
     for (const char* dev : dos_devices) {
         size_t i = 0;
         while (i < n && dev[i] && tolower(uint8_t(base[i])) == tolower(uint8_t(dev[i]))) i++;
-        if (i == n) return true;
+        if (i == n && dev[i] == 0) return true;
     }
     return false;
 }

@@ -25,7 +25,7 @@ using cwd_record = file_cwd;
 extern file_cwd console_cwd;
 
 FILE* open_file_safe(const char* name, const char* mode);
-bool device_name(const char* path);   // the base name is (a prefix of) a DOS device
+bool device_name(const char* path);   // the name before the dot is a whole DOS device name
 
 void cwd_init(file_cwd* r);
 void cwd_free(file_cwd* r);

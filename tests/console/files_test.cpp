@@ -46,10 +46,12 @@ TEST(Paths, PathJoin) {
 }
 
 TEST(Paths, DeviceNamesAreRefused) {
-    for (const char* n : {"nul.txt", "com1", "c", "prn.log", "/x/y/CON", "a\\b\\aux.dat", ".hidden",
-                          "co", "Clock$", "/spool/"})
+    for (const char* n : {"nul.txt", "com1", "prn.log", "/x/y/CON", "a\\b\\aux.dat", ".hidden",
+                          "Clock$", "/spool/", "con:", "lpt1:.x"})
         EXPECT_TRUE(device_name(n)) << n;
-    for (const char* n : {"console.txt", "/spool/mail/all.txt", "readme", "com5", "nulls"})
+    // Only a whole device name is a device: its beginnings are files.
+    for (const char* n : {"console.txt", "/spool/mail/all.txt", "readme", "com5", "nulls", "c", "co",
+                          "a.txt", "co.txt", "lp.txt", "p.cfg", "/spool/com.dat", "mouse", "clock"})
         EXPECT_FALSE(device_name(n)) << n;
     EXPECT_EQ(open_file_safe("nul.txt", "r"), nullptr);
     EXPECT_EQ(open_file_safe("/tmp/../etc/passwd", "r"), nullptr);
