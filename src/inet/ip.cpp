@@ -249,12 +249,14 @@ int ip_route_datagram(iface* ifp, pktbuf* bp, int was_broadcast) {
         ip_mib[ipForwDatagrams]++;
         // Only a hop decrements the TTL: datagrams of our own, and those that
         // ARP hands back after resolving, keep theirs (RFC 1812 5.3.1).
-        if (--ip.ttl == 0) {
+        // A TTL already 0 (no sender should leave one) is spent as well.
+        if (ip.ttl <= 1) {
             if (timeexceed_flag) icmp_send_error(&ip, bp, ICMP_TIME_EXCEED, 0, 0);
             ip_mib[ipInHdrErrors]++;
             pkt_free(bp);
             return -1;
         }
+        ip.ttl--;
         // Incremental update (RFC 1141): the TTL is the high byte of its word.
         uint32_t ck = uint32_t(ip.checksum) + 0x0100;
         if ((ck & 0xff00) == 0) ck++;

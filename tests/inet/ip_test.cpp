@@ -181,17 +181,21 @@ TEST_F(Inet, IncrementalChecksumAcrossCarry) {
 }
 
 TEST_F(Inet, TtlOneForwardedDrawsTimeExceededButIsDeliveredLocally) {
-    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 1), bytes(12, 1)), 0);
-    EXPECT_TRUE(sent[1].empty());
-    EXPECT_EQ(ip_mib[ipInHdrErrors], 1);
-    auto out = originated();
-    ASSERT_EQ(out.size(), 1u);
-    ip_header h = parse(out[0]);
-    EXPECT_EQ(h.dest, A_PEER);
-    EXPECT_EQ(out[0][20], ICMP_TIME_EXCEED);
+    // TTL 0 must not wrap to 255 on the way out.
+    for (uint8_t ttl : {1, 0}) {
+        ip_mib[ipInHdrErrors] = 0;
+        ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, ttl), bytes(12, 1)), 0);
+        EXPECT_TRUE(sent[1].empty()) << int(ttl);
+        EXPECT_EQ(ip_mib[ipInHdrErrors], 1);
+        auto out = originated();
+        ASSERT_EQ(out.size(), 1u) << int(ttl);
+        ip_header h = parse(out[0]);
+        EXPECT_EQ(h.dest, A_PEER);
+        EXPECT_EQ(out[0][20], ICMP_TIME_EXCEED);
+    }
 
     ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, IPPROTO_ICMP, 1), icmp_echo(5, 1, {1, 2, 3})), 0);
-    out = originated();
+    auto out = originated();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0][20], ICMP_ECHO_REPLY);
 }
