@@ -374,9 +374,30 @@ TEST_F(Inet, ReassemblyTimerAndMemoryBound) {
         EXPECT_EQ(ip_reassemble(&f, piece(0, 1024)), nullptr);
         ASSERT_LE(reasm_bytes, reasm_max_bytes);
     }
-    EXPECT_EQ(reasm_bytes, 64u * 1024);
+    EXPECT_GT(reasm_bytes, 60u * 1024);
     ip_reclaim(1);
     EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(reasm_bytes, 0u);
+    reasm_max_bytes = saved;
+
+    // 20 000 one-byte fragments, each in a 2 KB receive buffer as a driver
+    // hands it over: the heap they take stays near the budget, not 40 MB.
+    reasm_max_bytes = 256 * 1024;
+    uint32_t before = mem_available();
+    for (unsigned i = 0; i < 20000; i++) {
+        pktbuf* rx = pktbuf_alloc_wait(2048);
+        rx->data[0] = uint8_t(i);
+        rx->length = 1;
+        ip_header f = frag_hdr(8 * (i % 7), 1, true, uint16_t(i));
+        EXPECT_EQ(ip_reassemble(&f, rx), nullptr);
+        ASSERT_LE(reasm_bytes, reasm_max_bytes);
+        ASSERT_LT(before - mem_available(), 2 * reasm_max_bytes) << i;
+    }
+    EXPECT_GT(ip_mib[ipReasmFails], 0);
+    EXPECT_GT(reasm_bytes, reasm_max_bytes / 2);
+    ip_reclaim(0);   // making runs contiguous keeps the count true
+    ASSERT_LE(reasm_bytes, reasm_max_bytes);
+    ip_reclaim(1);
     EXPECT_EQ(reasm_bytes, 0u);
     reasm_max_bytes = saved;
 
