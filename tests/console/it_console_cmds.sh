@@ -49,6 +49,10 @@ at k 0
 at k 77
 at
 at k 1
+at now+0300 "echo third"
+at now+0100 "echo first"
+at now+0200 "echo second"
+at
 dump 0 300
 dump
 session 9
@@ -123,6 +127,10 @@ expect "Tmp files"
 expect "Recording off"
 expect "Attended flag: on"
 expect "Attended flag: off"
+# The list is in timer order, earliest first, not in the order of creation.
+order=$(grep -o 'Command: echo [a-z]*' <<<"$out" | tail -3 | tr '\n' ' ')
+[ "$order" = "Command: echo first Command: echo second Command: echo third " ] ||
+    { echo "FAIL: at list not in timer order: $order"; fail=1; }
 refuse "TOPSECRET"
 [ "$(grep -cF "Path too long - kkkk" <<<"$out")" -eq 2 ] || { echo "FAIL: long copy/delete name not refused"; fail=1; }
 expect "Path too long - dddd"
