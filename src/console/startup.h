@@ -30,5 +30,7 @@ void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
+// The command-line options (-d and -f act at once, in the order given).
+void parse_options(int argc, char** argv);
 
 } // namespace drx
