@@ -590,6 +590,45 @@ TEST_F(Inet, ArpAnswersRequestsForOurAddressAndLearnsTheAsker) {
     a.output = nullptr;
 }
 
+// Requests for our address from 20 000 senders: each is answered, but only
+// senders on the interface's network are learnt, and never more than the
+// table's bound; permanent entries are never what makes room.
+TEST_F(Inet, ArpFloodIsAnsweredButLearntOnlyOnLinkAndWithinTheBound) {
+    link_out.clear();
+    a.output = capture_output;
+    a.flags |= IF_ARP_EAVES;
+    uint8_t perm_hw[6] = {2, 9, 9, 9, 9, 9};
+    arp_entry* perm = arp_add(A_PEER + 1, ARP_ETHER, perm_hw, 0, &a);
+    timer_stop(&perm->t);
+    perm->t.duration = 0;
+    int16_t saved = arp_max_entries;
+    ASSERT_GT(ARP_MAX_ENTRIES_DEFAULT, 0);
+    arp_max_entries = 64;
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < 20000; i++) {
+        uint8_t hw[6] = {2, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1};
+        ip_addr sender = (i & 1) ? 0x0a000000 + i : (A_ADDR & 0xffffff00) | (2 + i % 250);
+        arp_input(&a, arp_pkt(ARP_REQUEST, hw, sender, A_ADDR));
+        if (i == 1000) before = mem_available();
+    }
+    EXPECT_EQ(link_out.size(), 20000u) << "every request answered";
+    int learnt = 0, off_link = 0;
+    for (arp_entry* head : arp_table)
+        for (arp_entry* ap = head; ap; ap = ap->next) {
+            learnt++;
+            if ((ap->addr & 0xffffff00) != (A_ADDR & 0xffffff00)) off_link++;
+        }
+    EXPECT_EQ(learnt, 64);
+    EXPECT_EQ(off_link, 0);
+    EXPECT_EQ(arp_lookup(ARP_ETHER, A_PEER + 1, &a), perm);
+    EXPECT_GE(mem_available() + 1024, before) << "memory flat under the flood";
+    arp_max_entries = saved;
+    a.flags &= ~IF_ARP_EAVES;
+    a.output = nullptr;
+    link_out.clear();
+    link_type.clear();
+}
+
 TEST_F(Inet, ArpBadPacketsCountedAndDropped) {
     a.output = capture_output;
     link_out.clear();
