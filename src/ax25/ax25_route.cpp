@@ -300,6 +300,10 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
     }
     bool created = false;
     if (link == nullptr) {
+        if (!axb_make_room()) {   // every block in use by someone: the caller waits
+            pkt_free(bp);
+            return;
+        }
         link = axb_create(&hdr.dest, &hdr.source, ifp);
         if (link == nullptr) {
             pkt_free(bp);

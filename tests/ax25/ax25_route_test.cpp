@@ -3,6 +3,8 @@
 // commands that show and change all of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ax25/link_harness.h"
 #include "console/commands.h"
 #include "kernel/hooks.h"
@@ -279,6 +281,35 @@ TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
         // The SABM made a link; a DISC ends it and nothing is left.
         lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_DISC | AX_PF, -1, ""}));
         EXPECT_EQ(axb_list, nullptr);
+    }
+    EXPECT_EQ(mem_available(), before);
+}
+
+// SABMs from 2 000 made-up callsigns with no service listening: the link
+// blocks stay within their bound, each one nobody accepted is given up after
+// a few DISC retries, and the heap is back where it was.
+TEST(Ax25Route, SabmFloodWithoutListenerLeavesBoundedShortLivedLinks) {
+    uint32_t before = mem_available();
+    {
+        link_pair lp;
+        lp.adopt = false;   // links stay with the socket layer's upcalls
+        ASSERT_GT(AX25_MAX_LINKS_DEFAULT, 0);
+        auto links = [] {
+            int n = 0;
+            for (axb* b = axb_list; b; b = b->next) n++;
+            return n;
+        };
+        int most = 0;
+        for (int i = 0; i < 2000; i++) {
+            char c[8];
+            snprintf(c, sizeof c, "N%05d", i);
+            lp.inject(1, build({"N0BBB-1", c, {}, 0, AX_SABM | AX_PF, -1, ""}));
+            most = std::max(most, links());
+        }
+        EXPECT_LE(most, AX25_MAX_LINKS_DEFAULT);
+        // Nobody answers the DISCs.  T1 starts at 10 s and doubles.
+        EXPECT_TRUE(lp.run_until([&] { return axb_list == nullptr; }, 10u * 60 * 1000, 100))
+            << links() << " links left";
     }
     EXPECT_EQ(mem_available(), before);
 }
