@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w.erase(std::remove(w.begin(), w.end(), '\0'), w.end());
         // -d into the scratch directory only: a root anywhere else would
         // make the settings point at the host's own files.
+        // -M and -S open listening sockets: not for a fuzz run.
+        if (!w.empty() && w[0] == '-' && w.find_first_of("MS") != std::string::npos) w = "-n";
         if (w == "@") w = cfg;
         if (w.size() > 2 && w[0] == '-' && w[1] == 'd') w = "-d" + fuzz_support::scratch_dir();
         argv_s.push_back(w);
