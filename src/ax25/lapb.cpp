@@ -807,8 +807,9 @@ void lapb_t1_expired(void* arg) {
     set_t1(b, t);
 
     bool exhausted = b->retry_limit != 0 && b->retries > b->retry_limit;
-    if (b->state == lapb_state::disc_pending && nobody_owns(b) && ax25_orphan_retries > 0 &&
-        b->retries > ax25_orphan_retries)
+    // A link nobody accepted gets only a few unanswered polls or DISCs.
+    if ((b->state == lapb_state::disc_pending || b->state == lapb_state::recovery) && nobody_owns(b) &&
+        ax25_orphan_retries > 0 && b->retries > ax25_orphan_retries)
         exhausted = true;
     switch (b->state) {
     case lapb_state::conn_pending:

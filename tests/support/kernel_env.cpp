@@ -28,7 +28,15 @@ std::set<uintptr_t>& kernel_blocks() {
 // blocks: buffers and records a test (or the code under it) never released.
 // Whatever is meant to live for the whole run shows up too; the list is a
 // report, not a verdict.
-__attribute__((no_sanitize("address"))) void report_heap_in_use() {
+// A block's first bytes, slack included (poisoned in the sanitizer build).
+__attribute__((no_sanitize("address"))) void block_text(uintptr_t a, uint32_t n, char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(a);
+    unsigned k = n < 16 ? n : 16;
+    for (unsigned i = 0; i < k; i++) text[i] = (p[i] >= 32 && p[i] < 127) ? char(p[i]) : '.';
+    text[k] = 0;
+}
+
+void report_heap_in_use() {
     struct tally {
         unsigned blocks = 0;
         unsigned long bytes = 0;
@@ -38,10 +46,7 @@ __attribute__((no_sanitize("address"))) void report_heap_in_use() {
         if (kernel_blocks().count(a)) return true;
         if (t->blocks < 8) {
             char text[17];
-            const auto* p = reinterpret_cast<const unsigned char*>(a);
-            unsigned k = n < 16 ? n : 16;
-            for (unsigned i = 0; i < k; i++) text[i] = (p[i] >= 32 && p[i] < 127) ? char(p[i]) : '.';
-            text[k] = 0;
+            block_text(a, n, text);
             std::fprintf(stderr, "  block %#lx, %u bytes: \"%s\"\n", (unsigned long)a, n, text);
         }
         t->blocks++;
