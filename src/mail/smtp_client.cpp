@@ -271,6 +271,7 @@ void smtp_send(int, void* p1, void*) {
             int n = sock_gets(s, buf, sizeof buf);
             disarm();
             if (n <= 0) goto quit;
+            trace(2, "smtpcli recv: %s", buf);
             int code = 0, bits = 0, mode = 0;
             int got = std::sscanf(buf, "%d %d %d", &code, &bits, &mode);
             // A multi-line refusal: read the rest of it.
