@@ -17,12 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (job.host.empty() || job.rcpts.empty()) std::abort();
     for (const auto& r : job.rcpts)
         if (r.empty() || r.find('\n') != std::string::npos) std::abort();
-    // Lines that held a bare CR are not kept as such; skip those round trips.
     std::string out = smtp_job_format(job);
     smtp_job_ctl back;
     if (!smtp_job_parse(out, back)) std::abort();
-    if (back.host != job.host || back.sender != job.sender || back.rcpts != job.rcpts) {
-        if (out.find('\r') == std::string::npos) std::abort();
-    }
+    if (back.host != job.host || back.sender != job.sender || back.rcpts != job.rcpts) std::abort();
     return 0;
 }

@@ -551,7 +551,7 @@ bool smtp_job_parse(std::string_view text, smtp_job_ctl& out) {
         size_t e = text.find('\n', p);
         if (e == std::string_view::npos) e = text.size();
         std::string l(text.substr(p, e - p));
-        if (!l.empty() && l.back() == '\r') l.pop_back();
+        while (!l.empty() && l.back() == '\r') l.pop_back();
         lines.push_back(l);
         p = e + 1;
     }
