@@ -14,14 +14,19 @@
 #include <system_error>
 
 #include "console/cmd.h"
+#include "access/files.h"
+#include "console/editor.h"
 #include "console/general.h"
+#include "console/metrics.h"
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
+#include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
+#include "mail/mail_store.h"
 #include "platform/platform.h"
 #include "sockets/socket.h"
 
@@ -29,39 +34,6 @@ namespace drx {
 
 // ---- settings and state ----
 
-const path_setting_key path_setting_keys[PATH_SETTING_COUNT] = {
-    {"Startup", &path_settings::Startup, "/autoexec.drx"},
-    {"Userfile", &path_settings::Userfile, "/ftpusers"},
-    {"Hostfile", &path_settings::Hostfile, "/net.rc"},
-    {"Spoolqdir", &path_settings::Spoolqdir, "/spool"},
-    {"Maillog", &path_settings::Maillog, "/spool/mail.log"},
-    {"Mailspool", &path_settings::Mailspool, "/spool/mail"},
-    {"Mailqdir", &path_settings::Mailqdir, "/spool/mqueue"},
-    {"LogsDir", &path_settings::LogsDir, "/logs"},
-    {"Mailqueue", &path_settings::Mailqueue, "/spool/mqueue/*.wrk"},
-    {"Routeqdir", &path_settings::Routeqdir, "/spool/rqueue"},
-    {"Alias", &path_settings::Alias, "/alias"},
-    {"Dfile", &path_settings::Dfile, "/domain.txt"},
-    {"Fdir", &path_settings::Fdir, "/finger"},
-    {"Fdbase", &path_settings::Fdbase, "/finger/dbase.dat"},
-    {"Pdbase", &path_settings::Pdbase, "/spool/names.dat"},
-    {"Rewritefile", &path_settings::Rewritefile, "/spool/rewrite"},
-    {"Onexit", &path_settings::Onexit, "/onexit.drx"},
-    {"Ftpmotd", &path_settings::Ftpmotd, "/spool/ftpmotd.txt"},
-    {"CmdsHelpdir", &path_settings::CmdsHelpdir, "/help"},
-    {"Signature", &path_settings::Signature, "/spool/signatur"},
-    {"Historyfile", &path_settings::Historyfile, "/spool/history"},
-    {"Helpdir", &path_settings::Helpdir, "/spool/help"},
-    {"Motdfile", &path_settings::Motdfile, "/spool/motd.txt"},
-    {"Arealist", &path_settings::Arealist, "/spool/areas"},
-    {"UDefaults", &path_settings::UDefaults, "/spool/users.dat"},
-    {"UDefbak", &path_settings::UDefbak, "/spool/users.bak"},
-    {"Mregfile", &path_settings::Mregfile, "/spool/mreg.txt"},
-    {"Popusers", &path_settings::Popusers, "/popusers"},
-};
-
-path_settings paths;
-char* root_dir = nullptr;
 time_t start_time = 0;
 time_t stop_time = 0;
 int startup_done = 0;
@@ -70,16 +42,6 @@ int16_t disk_logging = 1;
 int16_t prompt_flag = 0;
 startup_options opts;
 
-// Calls into parts of the console that other files provide; until they are
-// linked in these stay null and the step is skipped.
-struct file_cwd;
-extern file_cwd console_cwd __attribute__((weak));
-void cwd_init(file_cwd* r) __attribute__((weak));
-void history_add(const char* line, size_t len) __attribute__((weak));
-
-// Opening a file by a name that came from settings or a user; the local
-// file commands give the full rules (device names refused).
-FILE* open_file_safe(const char* name, const char* mode);
 
 namespace {
 
@@ -202,10 +164,33 @@ void option_colour(uint8_t* attr, const char* arg) {
     *attr = uint8_t(bg * 16 + fg);
 }
 
+// -M [address:]port, or [v6address]:port: the metrics endpoint from the start.
+void start_metrics_option(const char* arg) {
+    char addr[64] = "127.0.0.1";
+    const char* port = arg;
+    if (arg[0] == '[') {
+        const char* close = strchr(arg, ']');
+        if (close && close[1] == ':' && size_t(close - arg - 1) < sizeof addr) {
+            snprintf(addr, sizeof addr, "%.*s", int(close - arg - 1), arg + 1);
+            port = close + 2;
+        }
+    } else if (const char* colon = strrchr(arg, ':')) {
+        if (size_t(colon - arg) < sizeof addr) snprintf(addr, sizeof addr, "%.*s", int(colon - arg), arg);
+        port = colon + 1;
+    }
+    char* end = nullptr;
+    long p = strtol(port, &end, 10);
+    char err[160];
+    if (!end || *end || p < 1 || p > 65535)
+        fprintf(stderr, "drx: -M wants [address:]port, not %s\n", arg);
+    else if (metrics_start(addr, uint16_t(p), err, sizeof err) != 0)
+        fprintf(stderr, "drx: metrics: %s\n", err);
+}
+
 void parse_options(int argc, char** argv) {
     opt_index = 1;
     int c;
-    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:nbvelti")) != -1) {
+    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:S:M:nbvelti")) != -1) {
         switch (c) {
         case 's': break;
         case 'd': option_root(opt_arg); break;
@@ -228,6 +213,8 @@ void parse_options(int argc, char** argv) {
         case 'y': option_colour(&opts.attr_text, opt_arg); break;
         case 'z': option_colour(&opts.attr_input, opt_arg); break;
         case 'n': opts.no_trace = 1; break;
+        case 'S': opts.console_socket = opt_arg; break;
+        case 'M': opts.metrics = opt_arg; break;
         case 'b': opts.bios_video = 1; break;
         case 'v': opts.verbose = 1; break;
         case 'e': opts.wait_on_error = 1; break;
@@ -307,34 +294,13 @@ void command_loop() {
         unsigned len = pkt_pull(&bp, line, sizeof line - 1);
         pkt_free(bp);
         line[len] = '\0';
-        if (history_add) history_add(line, strlen(line));
+        history_add(line, strlen(line));
         cmd_parse(main_cmds, line, previous_session);
     }
 }
 
-int16_t dummy_network_event;
 
 } // namespace
-
-// Stand-in for the network input process until the drivers are linked.
-__attribute__((weak)) void network_proc(int, void*, void*) {
-    for (;;) proc_wait(&dummy_network_event);
-}
-
-// Weak so that the local file commands' version (device names refused)
-// takes its place.
-__attribute__((weak)) FILE* open_file_safe(const char* name, const char* mode) {
-    if (!name || !*name) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    char m[8];
-    size_t j = 0;
-    for (const char* p = mode; *p && j < sizeof m - 1; p++)
-        if (*p != 't') m[j++] = *p;
-    m[j] = '\0';
-    return fopen(name, m);
-}
 
 int run_command_file(const char* name, int stepping) {
     errno = 0;
@@ -437,16 +403,29 @@ int drx_main(int argc, char** argv) {
 
     parse_options(argc, argv);
 
+    // Each service above the sockets fills its fields of the service hooks
+    // (kernel/services.h) here, before anything can call them.
+    mail_init();
+    smtp_init();
+
     ip_init();
     platform_start();
     make_directories();
+    if (opts.metrics) start_metrics_option(opts.metrics);
+    if (opts.console_socket) {
+        char err[160];
+        if (!plain_mode)
+            fprintf(stderr, "drx: -S serves the console of a node without a terminal; ignored on a terminal\n");
+        else if (console_socket_open(opts.console_socket, err, sizeof err) != 0)
+            fprintf(stderr, "drx: %s\n", err);
+    }
 
     proc_adopt_main("cmdintrp");
 
     if (!opts.no_trace) session_create(nullptr, SESS_TRACE, 0);
     command_session = session_create(nullptr, SESS_COMMAND, 0);
     previous_session = command_session;
-    if (command_session && &console_cwd && cwd_init) {
+    if (command_session) {
         cwd_init(&console_cwd);
         command_session->cwd = &console_cwd;
     }
@@ -462,12 +441,12 @@ int drx_main(int argc, char** argv) {
     proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
     proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
     proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
+    proc_create("terminate", 512, terminate_proc, 0, nullptr, nullptr, 0);
 
-    smtp_init();
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 
     log_event(-1, "ZAVO %s was started", DRX_VERSION);
-    mbox_update_indexes(opts.rebuild_indexes);
+    if (services.mbox_update_indexes) services.mbox_update_indexes(opts.rebuild_indexes);
     if (!opts.keep_locks) mail_remove_stale_locks();
     startup_done = 1;
     proc_sleep(1000);

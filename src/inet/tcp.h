@@ -40,10 +40,6 @@ constexpr uint32_t TCP_LOW_MEMORY = 16384;
 // two clock ticks (RFC 1122 4.2.3.2 allows 500 ms); anything else at once.
 constexpr uint32_t TCP_DELACK_MS = 50;   // below this free heap, no new connections
 
-struct ip_sockaddr {
-    ip_addr address = 0;
-    uint16_t port = 0;
-};
 struct tcp_connection {
     ip_sockaddr local;
     ip_sockaddr remote;
@@ -201,6 +197,8 @@ int tcp_recv(tcb* t, pktbuf** bpp, uint32_t cnt);
 int tcp_close(tcb* t);
 int tcp_delete(tcb* t);
 int tcp_valid(const tcb* t);
+// The loopback test services, started only with DRX_TEST_SERVICES set.
+void tcp_test_services_start();
 int tcp_kick(tcb* t);
 int tcp_kick_host(ip_addr a);
 void tcp_reset(tcb* t);
