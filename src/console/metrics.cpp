@@ -158,6 +158,16 @@ void interfaces(text_out& o) {
                      sl.link == link_state::up ? 1 : 0);
 }
 
+// {interface="...",local="...",remote="..."} of one link.
+const char* link_labels(const axb* b, char* out, size_t n) {
+    char lc[12], rc[12], ifl[64];
+    ax25_format_call(lc, b->local);
+    ax25_format_call(rc, b->remote);
+    snprintf(out, n, "{interface=\"%s\",local=\"%s\",remote=\"%s\"}",
+             label(b->ifp ? b->ifp->name : "", ifl, sizeof ifl), lc, rc);
+    return out;
+}
+
 void ax25_links(text_out& o) {
     struct row { const char* name; const char* help; };
     static const row rows[] = {
@@ -170,16 +180,32 @@ void ax25_links(text_out& o) {
     for (const row& r : rows) {
         head(o, r.name, "gauge", r.help);
         for (axb* b = axb_list; b && !o.full; b = b->next) {
-            char lc[12], rc[12], ifl[64];
-            ax25_format_call(lc, b->local);
-            ax25_format_call(rc, b->remote);
-            o.printf("%s{interface=\"%s\",local=\"%s\",remote=\"%s\"} ", r.name,
-                     label(b->ifp ? b->ifp->name : "", ifl, sizeof ifl), lc, rc);
+            char ls[128];
+            o.printf("%s%s ", r.name, link_labels(b, ls, sizeof ls));
             if (r.name == rows[0].name) o.printf("%d\n", int(b->state));
             else if (r.name == rows[1].name) o.printf("%u\n", unsigned(b->retries));
             else if (r.name == rows[2].name) o.printf("%.3f\n", b->srtt / 1000.0);
             else if (r.name == rows[3].name) o.printf("%.3f\n", b->t1_ms / 1000.0);
             else o.printf("%d\n", int(queue_length(b->send_queue)));
+        }
+    }
+    struct crow { const char* name; const char* help; uint32_t axb::counts::*field; };
+    static const crow crows[] = {
+        {"drx_ax25_link_rej_received_total", "REJ frames received on the link.", &axb::counts::rej_in},
+        {"drx_ax25_link_rej_sent_total", "REJ frames sent on the link.", &axb::counts::rej_out},
+        {"drx_ax25_link_rnr_received_total", "RNR frames received: the far end was busy.", &axb::counts::rnr_in},
+        {"drx_ax25_link_rnr_sent_total", "RNR frames sent: this end was busy.", &axb::counts::rnr_out},
+        {"drx_ax25_link_frmr_received_total", "FRMR frames received on the link.", &axb::counts::frmr_in},
+        {"drx_ax25_link_frmr_sent_total", "FRMR frames sent on the link.", &axb::counts::frmr_out},
+        {"drx_ax25_link_i_frames_sent_total", "I frames sent, first copies and resent ones.", &axb::counts::i_sent},
+        {"drx_ax25_link_i_frames_resent_total", "I frames sent again after a REJ or a poll.", &axb::counts::i_resent},
+        {"drx_ax25_link_i_frames_received_total", "I frames received on the link.", &axb::counts::i_received},
+    };
+    for (const crow& r : crows) {
+        head(o, r.name, "counter", r.help);
+        for (axb* b = axb_list; b && !o.full; b = b->next) {
+            char ls[128];
+            o.printf("%s%s %lu\n", r.name, link_labels(b, ls, sizeof ls), (unsigned long)(b->count.*r.field));
         }
     }
 }
