@@ -114,6 +114,15 @@ sink_start ok
 drx_cmd "smtp kick"
 wait_for 10 no_jobs || fail "cut job not sent later"
 
+# A host that does not answer within t4: the gateway takes the mail.
+drx_cmd "smtp t4 2"
+drx_cmd "smtp gateway 192.0.2.1"
+queue_one "alice@drx.test" "far@192.0.2.99" "$body"
+wait_for 10 no_jobs || fail "the gateway did not take the job"
+grep -q "^RCPT TO:far@192.0.2.99$" "$WORK"/sink-ok/*.msg || fail "gateway delivery"
+grep -q "SMTP client Trying gateway" "$DRX_LOG" || fail "no gateway attempt traced"
+drx_cmd "smtp gateway none"
+
 # A busy area: the message waits as a job for this host, and the runner
 # delivers it once the area is free.  A name that cannot be an area in such
 # a job goes back to its sender.
