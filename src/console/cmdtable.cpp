@@ -2,8 +2,11 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ax25/ax25.h"
 #include "ax25/axip.h"
 #include "console/metrics.h"
+#include "drivers/framing.h"
+#include "drivers/iface.h"
 #include "drivers/trace.h"
 #include "mail/smtp.h"
 #include "sockets/lzw.h"
