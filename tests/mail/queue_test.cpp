@@ -270,6 +270,22 @@ TEST_F(Queue, FailureNoticeAndReturnReceipt) {
     std::fclose(n);
 }
 
+TEST_F(Queue, ReturnReceiptWhenTracing) {
+    // The receipt goes with the new-mail notice, which SMTP tracing turns on.
+    const std::string text = "Return-Receipt-To: <rr@drx.test>\nTo: x\n\nbody\n";
+    FILE* m = message(text);
+    ASSERT_EQ(deliver_one(m, "s", "gina"), 0);
+    EXPECT_FALSE(fs::exists(s.mail("rr.txt")));
+    smtp_cfg.trace = 1;
+    std::rewind(m);
+    ASSERT_EQ(deliver_one(m, "s", "gina"), 0);
+    std::string r = area("rr.txt");
+    EXPECT_NE(r.find("\nSubject: Return receipt\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Return-Receipt-To: <rr@drx.test>\nTo: x\n"), std::string::npos) << r;
+    EXPECT_EQ(index_count(s.cfg, "gina"), 2);
+    std::fclose(m);
+}
+
 TEST(SmtpCodec, CommandTable) {
     struct { const char* line; smtp_verb verb; const char* arg; } rows[] = {
         {"helo  host.x", SMTP_HELO, "host.x"}, {"helox", SMTP_HELO, "x"}, {"noop", SMTP_NOOP, ""},
