@@ -9,6 +9,7 @@
 #include "drivers/framing.h"
 #include "drivers/iface.h"
 #include "drivers/trace.h"
+#include "mail/smtp.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
 
@@ -95,7 +96,7 @@ const cmd_entry main_cmds[] = {
     {"session"     , cmd_session,            0, 0, nullptr},
     {"shell"       , cmd_shell,              0, 0, nullptr},
     {"skick"       , cmd_skick,              0, 2, "skick <socket#>"},
-    {"smtp"        , cmd_not_available,      0, 0, nullptr},
+    {"smtp"        , cmd_smtp,               0, 0, nullptr},
     {"socket"      , cmd_socket,             0, 0, nullptr},
     {"source"      , cmd_source,             0, 2, "source <filename>"},
     {"start"       , cmd_start,              0, 2, "start <servername>"},

@@ -4,6 +4,7 @@
 #include "console/commands.h"
 #include "console/session.h"
 #include "kernel/proc.h"
+#include "mail/smtp.h"
 
 namespace drx {
 
@@ -11,7 +12,7 @@ const cmd_entry start_cmds[] = {
     {"ax25", start_ax25, 160, 0, nullptr},
     {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", cmd_not_available, 0, 0, nullptr},
-    {"smtp", cmd_not_available, 0, 0, nullptr},
+    {"smtp", start_smtp, 0, 0, nullptr},
     {"telnet", cmd_not_available, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
     {"remote", cmd_not_available, 768, 0, nullptr},
@@ -22,7 +23,7 @@ const cmd_entry stop_cmds[] = {
     {"ax25", stop_ax25, 0, 0, nullptr},
     {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", cmd_not_available, 0, 0, nullptr},
-    {"smtp", cmd_not_available, 0, 0, nullptr},
+    {"smtp", stop_smtp, 0, 0, nullptr},
     {"telnet", cmd_not_available, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
     {"remote", cmd_not_available, 0, 0, nullptr},

@@ -2,6 +2,7 @@
 // exit command files, the command loop of "cmdintrp", the daily event log
 // and the orderly shutdown.
 #include "console/startup.h"
+#include "mail/smtp.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -427,6 +428,7 @@ int drx_main(int argc, char** argv) {
     // (kernel/services.h) here, before anything can call them.
     mail_init();
     domain_init();
+    smtp_init();
 
     ip_init();
     platform_start();
