@@ -4,6 +4,7 @@
 #include "console/commands.h"
 #include "console/session.h"
 #include "kernel/proc.h"
+#include "mailbox/mailbox.h"
 
 namespace drx {
 
@@ -14,7 +15,7 @@ constexpr cmd_entry start_cmds[] = {
     {"finger", start_finger, 0, 0, nullptr},
     {"ftp", start_ftp, 0, 0, nullptr},
     {"smtp", start_smtp, 0, 0, nullptr},
-    {"telnet", start_telnet, 0, 0, nullptr},
+    {"telnet", mbox_start_cmd, 0, 0, nullptr},
     {"ttylink", start_ttylink, 0, 0, nullptr},
     {"remote", start_remote, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
@@ -25,7 +26,7 @@ constexpr cmd_entry stop_cmds[] = {
     {"finger", stop_finger, 0, 0, nullptr},
     {"ftp", stop_ftp, 0, 0, nullptr},
     {"smtp", stop_smtp, 0, 0, nullptr},
-    {"telnet", stop_telnet, 0, 0, nullptr},
+    {"telnet", mbox_stop_cmd, 0, 0, nullptr},
     {"ttylink", stop_ttylink, 0, 0, nullptr},
     {"remote", stop_remote, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},

@@ -17,6 +17,7 @@
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
+#include "mailbox/mailbox.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
@@ -437,6 +438,7 @@ int drx_main(int argc, char** argv) {
     parse_options(argc, argv);
 
     ip_init();
+    mbox_init();
     platform_start();
     make_directories();
 
