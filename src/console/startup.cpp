@@ -2,6 +2,7 @@
 // exit command files, the command loop of "cmdintrp", the daily event log
 // and the orderly shutdown.
 #include "console/startup.h"
+#include "mail/smtp.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -464,6 +465,7 @@ int drx_main(int argc, char** argv) {
     proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
     proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
 
+    smtp_init();
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 
     log_event(-1, "ZAVO %s was started", DRX_VERSION);

@@ -51,17 +51,17 @@ void maillog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Settings shared by the queue, the server and the runner ("smtp" subcommands).
 struct smtp_settings {
-    bool batch = true;
-    bool bidcheck = true;
-    bool queue_mode = false;      // "smtp mode queue"
-    bool quiet = false;
-    bool recv_lzw = true;
-    bool send_lzw = true;
-    int maxclients = 10;
-    int trace = 0;
-    long tdisc = 0;               // server inactivity, seconds
-    long t4 = 0;                  // client connect time-out, seconds
-    bool usemx = false;
+    int16_t batch = 1;
+    int16_t bidcheck = 1;
+    int16_t queue_mode = 0;       // "smtp mode queue"
+    int16_t quiet = 0;
+    int16_t recv_lzw = 1;
+    int16_t send_lzw = 1;
+    int16_t maxclients = 10;
+    int16_t trace = 0;
+    int32_t tdisc = 0;            // server inactivity, seconds
+    int32_t t4 = 0;               // client connect time-out, seconds
+    int16_t usemx = 0;
 };
 extern smtp_settings smtp_cfg;
 
