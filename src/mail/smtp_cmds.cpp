@@ -16,6 +16,7 @@
 #include "kernel/proc.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_queue.h"
+#include "kernel/services.h"
 #include "mail/smtp.h"
 #include "sockets/socket.h"
 
@@ -213,10 +214,14 @@ int cmd_smtp(int argc, char** argv, void* p) { return subcmd_dispatch(smtp_cmds,
 int start_smtp(int argc, char** argv, void*) { return smtp_start(port_arg(argc, argv)) < 0 ? 1 : 0; }
 int stop_smtp(int argc, char** argv, void*) { return smtp_stop(port_arg(argc, argv)) < 0 ? 1 : 0; }
 
-void mail_forward_kick() { smtp_kick(nullptr); }
-int smtp_session_count() { return smtp_sessions; }
+namespace {
+void forward_kick() { smtp_kick(nullptr); }
+int session_count() { return smtp_sessions; }
+} // namespace
 
 void smtp_init() {
+    services.mail_forward_kick = forward_kick;
+    services.smtp_session_count = session_count;
     // A job lock left from before the start belongs to a runner or writer
     // that died; the job itself is whole (its control file appears whole or
     // not at all), so it is simply freed for the next run.

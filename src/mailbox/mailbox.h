@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "ax25/ax25_addr.h"
-#include "console/accounts.h"
+#include "access/accounts.h"
 #include "mailbox/mbox_parse.h"
 
 namespace drx {
@@ -115,6 +115,8 @@ int mbox_dispatch(mbox_state* m);
 int mbox_more_prompt(mbox_state* m, const char* text); // the answer character, -1 at end
 bool mbox_line_prompt(mbox_state* m);                  // the session reads prompts as lines
 int mbox_user_count();
+int mbox_user_socket(const char* name);                 // socket of a logged-in user, -1
+int mbox_user_sockets(int* out, int max, int skip_bbs);
 const char* mbox_host();                               // host name, "" when unset
 
 // Console commands.

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include "console/general.h"
 #include "console/startup.h"
-#include "kernel/hooks.h"
+#include "kernel/services.h"
 #include "kernel/proc.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_queue.h"
@@ -382,7 +382,8 @@ int dosend(int argc, char** argv, void* p) {
         out_puts("Couldn't queue msg!\n");
     }
     clear_entry(m);
-    mail_forward_kick();
+    // The runner delivers it within seconds, local areas included.
+    if (services.mail_forward_kick) services.mail_forward_kick();
     return 0;
 }
 

@@ -15,7 +15,9 @@
 #include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "kernel/timer.h"
+#include "mail/mail_store.h"
 #include "mailbox/mailbox.h"
 #include "sockets/socket.h"
 
@@ -819,6 +821,45 @@ int mbox_user_sockets(int* out, int max, int skip_bbs) {
     return n;
 }
 
-void mbox_init() {}
+namespace {
+
+int status_users(status_user* out, int max) {
+    int n = 0;
+    for (mbox_state* m = mbox_sessions; m && n < max; m = m->next, ++n) {
+        size_t len = strnlen(m->name, sizeof out[n].name - 1);   // the status line has room for 15
+        memcpy(out[n].name, m->name, len);
+        out[n].name[len] = '\0';
+        out[n].state = m->state;
+        out[n].bbs_mode = m->flags & MF_BBS;
+    }
+    return n;
+}
+
+int more_lines(mbox_state* m) { return m ? m->more_lines : 0; }
+
+// Paging of a file sent to a user: 0 stop, 1 one more line, 2 a page.
+int more_answer(mbox_state* m) {
+    int c = mbox_more_prompt(m, mbox_line_prompt(m) ? "More(N=no)? " : "--more--");
+    if (c < 0 || c == 'q' || c == 'Q' || c == 'n' || c == 'N') return 0;
+    return (c == '\r' || c == '\n') ? 1 : 2;
+}
+
+void update_indexes(int rebuild_all) {
+    int failed = index_rebuild_all(mail_spool(), "", rebuild_all != 0, mail_build_options());
+    if (failed > 0) log_event(-1, "index rebuild failed for %d area%s", failed, failed == 1 ? "" : "s");
+}
+
+} // namespace
+
+void mbox_init() {
+    services.mbox_session = mbox_session;
+    services.mbox_user_count = mbox_user_count;
+    services.mbox_status_users = status_users;
+    services.mbox_user_socket = mbox_user_socket;
+    services.mbox_user_sockets = mbox_user_sockets;
+    services.mbox_more_lines = more_lines;
+    services.mbox_more_prompt = more_answer;
+    services.mbox_update_indexes = update_indexes;
+}
 
 } // namespace drx
