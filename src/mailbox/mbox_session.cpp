@@ -67,6 +67,10 @@ void idle_expired(void* arg) { proc_alert(static_cast<proc*>(arg), ALERT_ALARM);
 int data_getc(mbox_state* m) {
     for (;;) {
         if (m->ended) return -1;
+        // Output waits until the session waits for its user: a reply goes
+        // out as one segment or frame instead of one per line.
+        usock* in = sock_lookup(m->sock);
+        if (in && !in->ibuf && m->out >= 0) sock_flush(m->out);
         timer idle;
         if (mbox_cfg.tdisc > 0) {
             idle.handler = idle_expired;
@@ -398,8 +402,10 @@ void mbox_session_io(int in, int out, int mode, int family) {
     m->next = mbox_sessions;
     mbox_sessions = m;
     mbox_users++;
+    int flush_char = family == MB_LOCAL ? -2 : sock_set_flush(out, -1);
     run_session(m);
     cleanup(m);
+    if (flush_char != -2) sock_set_flush(out, flush_char);
     mem_delete(m);
 }
 

@@ -71,6 +71,7 @@ def pct(vals, p):
 
 
 def one_user(host, n, spool, lists, arrivals, errors, start_evt, rounds):
+    c = None
     try:
         c = Client(host, 23, timeout=30)
         c.login("b%d" % n, "pw")
@@ -98,6 +99,10 @@ def one_user(host, n, spool, lists, arrivals, errors, start_evt, rounds):
             time.sleep(0.02)
         if seen:
             arrivals.append(seen - queued)
+        # The table takes in mail that arrived after the command that ran
+        # when it came: one command first, then every list shows it.
+        c.send("xm")
+        c.prompt(30)
         for _ in range(rounds):
             t0 = time.time()
             c.send("l")
@@ -110,7 +115,7 @@ def one_user(host, n, spool, lists, arrivals, errors, start_evt, rounds):
         c.send("bye")
         c.close()
     except Exception as e:
-        errors.append(repr(e))
+        errors.append(repr(e) + " after: " + c.transcript[-300:].decode("latin-1"))
 
 
 def run_bench(host, users, spool, rounds):
@@ -130,6 +135,9 @@ def run_bench(host, users, spool, rounds):
 def cmd_bench(host, users, spool):
     users = int(users)
     solo, _, e1 = run_bench(host, 1, spool, 20)
+    if not solo:
+        print(json.dumps({"errors": e1}))
+        return 1
     many, arrivals, e2 = run_bench(host, users, spool, 5)
     p99_solo, p99_many = pct(solo, 99), pct(many, 99)
     print(json.dumps({
