@@ -23,10 +23,18 @@ cpu() { awk '{print $14 + $15}' "/proc/$DRX_PID/stat"; }
 before=$(rss)
 cpu0=$(cpu)
 t0=$(date +%s.%N)
+if [ -n "${PERF:-}" ]; then
+    perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
+    perf_pid=$!
+fi
 nsx /usr/bin/python3 "$DRX_SRC/tests/mailbox/mbox_stress.py" bench 192.0.2.2 "$USERS" "$WORK/root/spool/mail" \
     > "$WORK/bench.json" || echo "some users failed (see errors below)"
 after=$(rss)
 cpu1=$(cpu)
+if [ -n "${PERF:-}" ]; then
+    kill -INT $perf_pid; wait $perf_pid
+    perf report -i "$WORK/perf.data" --children --percent-limit 4 --stdio -g none 2>/dev/null | grep -v "^$" | grep -v "^#" | head -40
+fi
 t1=$(date +%s.%N)
 cat "$WORK/bench.json"
 echo "drx CPU: $(( (cpu1 - cpu0) * 10 )) ms in $(python3 -c "print(round(($t1 - $t0) * 1000))") ms of the run"

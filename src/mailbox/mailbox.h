@@ -65,6 +65,7 @@ struct mbox_state {
 
     // Current area.
     std::string area;                       // '/' separates levels
+    std::string area_txt;                   // its text file, found once when the area is entered
     uint16_t area_kind = AREA_OTHER;
     std::vector<msg_slot> msgs;             // count + 1 slots, slot 0 unused
     int count = 0;

@@ -167,6 +167,10 @@ void area_unlock_m(mbox_state* m) {
 
 void area_refresh(mbox_state* m) {
     if (m->area.empty()) return;
+    // Looking at the size needs no lock: an area that has not changed is
+    // left alone without taking it (every command of every user asks).
+    long now = file_size(m->area_txt);
+    if (now == long(m->total_size) || (now < 0 && m->count == 0)) return;
     if (area_lock_m(m) != 0) return;
     spool_config cfg = mail_spool();
     index_check_sync(cfg, m->area, mail_build_options());
@@ -317,6 +321,7 @@ int mbox_select_area(mbox_state* m, const char* typed) {
         ((pub && strcasecmp(m->area.c_str(), "help") != 0) || strncasecmp(m->area.c_str(), "sys", 3) == 0 ||
          (m->perms & PERM_ANY_FILE)))
         marks_load(m);
+    m->area_txt = area_locate(cfg, m->area).txt;
     if (area_lock_m(m) == 0) {
         index_check_sync(cfg, m->area, mail_build_options());
         load_table(m, false);
@@ -509,7 +514,7 @@ int read_common(mbox_state* m, int argc, char** argv, bool verbose) {
     }
     if (m->option == 'H') verbose = true;
     m->state = MS_READ;
-    std::string txt = area_locate(mail_spool(), m->area).txt;
+    const std::string& txt = m->area_txt;
     FILE* f = fopen(txt.c_str(), "r");
     if (!f) {
         out_printf("Cannot open mail file %s\n", txt.c_str());

@@ -347,7 +347,12 @@ void run_session(mbox_state* m) {
             mbox_prompt(m);
             continue;
         }
-        int arrived = (m->flags & MF_BBS) ? 0 : new_mail_count(m);
+        // Mail for the user's own area: while the user is in it, the
+        // refresh after the command shows what came; elsewhere its index says.
+        bool in_own = m->area_kind == AREA_OWN;
+        std::string area_before = m->area;
+        int count_before = m->count;
+        int arrived = ((m->flags & MF_BBS) || in_own) ? 0 : new_mail_count(m);
         int r = 0;
         if (too_long) {
             out_puts("Line too long.\n");
@@ -358,6 +363,8 @@ void run_session(mbox_state* m) {
         if (r == 1) out_puts("Bad syntax.\n");
         if (!(m->flags & MF_BBS)) {
             area_refresh(m);
+            if (in_own && m->area_kind == AREA_OWN && m->area == area_before && m->count > count_before)
+                arrived = m->count - count_before;
             if (arrived > 0) {
                 out_puts("You have new mail. ");
                 if (strcasecmp(m->area.c_str(), m->name) != 0) out_printf("Change area with 'A %s'. ", m->name);
