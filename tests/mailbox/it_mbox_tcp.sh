@@ -34,6 +34,15 @@ echo "$out" | grep -q "Welcome" && fail "excluded user saw the banner"
 # A name that could not name an area is refused.
 mb e:'login: ' s:'../etc' e:'Login incorrect' || fail "path as login name"
 
+# A real telnet client: its option negotiation is answered, the password
+# is not echoed, a session runs to "bye".
+if command -v telnet >/dev/null; then
+    TELNET_CMD="ip netns exec $NS telnet 192.0.2.2 23" timeout 40 python3 "$DRX_SRC/tests/mailbox/telnet_pty.py" \
+        e:'login: ' s:fred e:'Password: ' s:'s3cr3t-not-shown' e:'Login incorrect' e:'login: ' s:fred \
+        e:'Password: ' s:secret e:'Welcome fred' e:'Z >' s:'xp' e:'LINEMODE is now enabled' e:'Z >' \
+        s:bye e:'for calling drxtest ZAVO' n:'s3cr3t-not-shown' || fail "session with telnet"
+fi
+
 # --- personal mail and the table -----------------------------------------
 mb e:'login: ' s:fred e:'Password: ' s:secret e:"$P" \
    s:'sp bob' e:'Subject:' s:'first note' e:'Enter message\.  End with /EX or \^Z in first column \(\^A aborts\):' \
