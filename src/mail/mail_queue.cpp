@@ -40,19 +40,6 @@ void rcpt_add(rcpt** list, const std::string& addr, uint8_t kind) {
 
 namespace {
 
-bool write_text_file(const std::string& path, const std::string& text) {
-    // Written beside and renamed, so a reader (or a crash) never meets half
-    // of it.
-    std::string tmp = path + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(tmp.c_str());
-    return ok;
-}
-
 void make_dir(const std::string& d) {
     std::error_code ec;
     fs::create_directories(d, ec);
@@ -88,9 +75,13 @@ long seq_next() {
         if (v < 1 || v > 99999) v = 1;
     }
     ++v;
-    char text[32];
-    std::snprintf(text, sizeof text, "%ld", v);
-    write_text_file(path, text);
+    // Rewritten in place: a file cut short by a crash only makes numbers
+    // start again low, and job_queue never reuses the number of a job that
+    // is still there.
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fprintf(f, "%ld", v);
+        std::fclose(f);
+    }
     return v;
 }
 

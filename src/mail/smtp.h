@@ -55,8 +55,9 @@ std::string smtp_job_format(const smtp_job_ctl& job);
 ip_addr mail_route(const std::string& host);   // 0 when there is none
 void smtp_kick(const char* target);            // null: every route
 void smtp_init();                              // start-up: stale queue locks, hooks
-// Console rows of the mail transport.
-int cmd_smtp(int argc, char** argv, void* p);  // "smtp"
+
+// Console commands: "smtp ...", "start smtp [port]", "stop smtp [port]".
+int cmd_smtp(int argc, char** argv, void* p);
 int start_smtp(int argc, char** argv, void* p);
 int stop_smtp(int argc, char** argv, void* p);
 extern std::string smtp_gateway;               // "smtp gateway" host text, empty none

@@ -271,6 +271,7 @@ void smtp_send(int, void* p1, void*) {
             int n = sock_gets(s, buf, sizeof buf);
             disarm();
             if (n <= 0) goto quit;
+            trace(2, "smtpcli recv: %s", buf);
             int code = 0, bits = 0, mode = 0;
             int got = std::sscanf(buf, "%d %d %d", &code, &bits, &mode);
             // A multi-line refusal: read the rest of it.
@@ -550,7 +551,7 @@ bool smtp_job_parse(std::string_view text, smtp_job_ctl& out) {
         size_t e = text.find('\n', p);
         if (e == std::string_view::npos) e = text.size();
         std::string l(text.substr(p, e - p));
-        if (!l.empty() && l.back() == '\r') l.pop_back();
+        while (!l.empty() && l.back() == '\r') l.pop_back();
         lines.push_back(l);
         p = e + 1;
     }

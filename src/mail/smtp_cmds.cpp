@@ -14,9 +14,9 @@
 #include "console/startup.h"
 #include "kernel/hooks.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_queue.h"
-#include "kernel/services.h"
 #include "mail/smtp.h"
 #include "sockets/socket.h"
 

@@ -114,6 +114,22 @@ sink_start ok
 drx_cmd "smtp kick"
 wait_for 10 no_jobs || fail "cut job not sent later"
 
+# A busy area: the message waits as a job for this host, and the runner
+# delivers it once the area is free.  A name that cannot be an area in such
+# a job goes back to its sender.
+touch "$MS/carl.lck"
+queue_one "bob@drx.test" "carl@drx.test" "$body"
+sleep 1
+[ ! -f "$MS/carl.txt" ] || fail "delivered into a locked area"
+grep -qx "drx.test" "$MQ"/*.wrk 2>/dev/null || fail "busy area did not become a job for this host"
+rm -f "$MS/carl.lck"
+printf 'Subject: y\n\ny\n' > "$MQ/98.txt"
+printf 'drx.test\nbob@drx.test\nno*such\n' > "$MQ/98.wrk"
+drx_cmd "smtp kick"
+wait_for 10 no_jobs || fail "jobs for this host not delivered"
+grep -q "^first line$" "$MS/carl.txt" || fail "carl's message"
+wait_for 5 grep -q "<<< 550 <no\*such> address unknown" "$MS/bob.txt" || fail "no notice for an unknown local name"
+
 # No route, no gateway: the job stays and is reported.
 mkdir -p "$MQ"
 printf 'Subject: x\n\nx\n' > "$MQ/99.txt"

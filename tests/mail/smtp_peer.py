@@ -188,6 +188,31 @@ def send(host, n, path):
     c.reply()
 
 
+def flood(host, ackfile, stopfile):
+    """Messages one per session until STOPFILE exists, each acknowledged one
+    written to ACKFILE; connections that fail (the node is being killed)
+    are simply tried again."""
+    n = 0
+    with open(ackfile, "a") as acks:
+        while not os.path.exists(stopfile):
+            n += 1
+            try:
+                c = Conv(host)
+                c.s.settimeout(3)
+                c.reply()
+                to = "alice" if n % 3 else "x@192.0.2.1"
+                c.send("helo f\r\nmail from:<f@example.org>\r\nrcpt to:<%s>\r\ndata\r\n" % to)
+                for _ in range(4):
+                    c.reply()
+                c.send("Subject: msg-%d\r\n\r\n" % n + ("body of %d\r\n" % n) * 200 + ".\r\n")
+                if c.reply() == ["250 Sent"]:
+                    acks.write("msg-%d %s\n" % (n, to))
+                    acks.flush()
+                c.s.close()
+            except (OSError, EOFError):
+                time.sleep(0.05)
+
+
 def sink(outdir, pidfile, mode="ok"):
     import asyncio
     from aiosmtpd.controller import Controller
@@ -241,4 +266,4 @@ def sink(outdir, pidfile, mode="ok"):
 
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    {"talk": talk, "relay": relay, "badinput": badinput, "send": send, "sink": sink}[cmd](*sys.argv[2:])
+    {"talk": talk, "relay": relay, "badinput": badinput, "send": send, "sink": sink, "flood": flood}[cmd](*sys.argv[2:])
