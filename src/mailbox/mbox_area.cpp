@@ -502,7 +502,7 @@ int read_common(mbox_state* m, int argc, char** argv, bool verbose) {
     std::vector<int> list;
     std::vector<std::pair<int, int>> ranges;
     if (m->option == 'M') {
-        for (int i = 1; i <= m->count && list.size() < 19; ++i)
+        for (int i = 1; i <= m->count && ranges.size() < 19; ++i)
             if (!(m->msgs[size_t(i)].flags & SLOT_READ)) ranges.push_back({i, i});
         if (ranges.empty()) {
             out_puts("No messages\n");
