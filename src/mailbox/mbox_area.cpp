@@ -110,18 +110,20 @@ bool contains_ci(const std::optional<std::string>& field, const std::string& wha
 
 const char* const LIST_HEAD = "St.  #  TO            FROM     DATE   SIZE SUBJECT\n";
 
-// Paging: true to go on.  `lines` counts lines since the last page.
-bool page_break(mbox_state* m, int* lines, bool* one_more) {
-    if (m->more_lines == 0) return true;
-    if (*one_more) {
-        *one_more = false;
-        return true;
-    }
-    if (++*lines < m->more_lines) return true;
-    *lines = 0;
+// Paging, asked before a line would pass the page: true to show it.  An
+// answer of CR or LF shows one more line, anything but stop a new page
+// (*new_page tells the caller to repeat its heading).
+bool page_before(mbox_state* m, int* lines, bool* new_page) {
+    *new_page = false;
+    if (m->more_lines == 0 || *lines < m->more_lines) return true;
     int c = mbox_more_prompt(m, mbox_line_prompt(m) ? "More(N=no)? " : "--more--");
     if (c < 0 || c == 'q' || c == 'Q' || c == 'n' || c == 'N') return false;
-    if (c == '\r' || c == '\n') *one_more = true;
+    if (c == '\r' || c == '\n') {
+        *lines = m->more_lines - 1;
+    } else {
+        *lines = 0;
+        *new_page = true;
+    }
     return true;
 }
 
@@ -386,7 +388,7 @@ int dolist(int argc, char** argv, void* p) {
     std::string arg = argc > 1 ? argv[1] : "";
     if (opt == 'M' && m->area_kind != AREA_OWN && arg.empty()) arg = m->name;
     int shown = 0, lines = 0;
-    bool one_more = false;
+    bool head = true;
     for (int i = start; i <= end && i <= int(recs.size()); ++i) {
         proc_yield();
         const index_entry& e = recs[size_t(i - 1)];
@@ -404,7 +406,10 @@ int dolist(int argc, char** argv, void* p) {
         (void)search;
         if (!keep) continue;
         if (uint32_t(i) > m->high_read) m->high_read = uint32_t(i);
-        if (shown == 0 && out_puts(LIST_HEAD) < 0) return 0;
+        bool new_page;
+        if (!page_before(m, &lines, &new_page)) break;
+        if ((head || new_page) && out_puts(LIST_HEAD) < 0) return 0;
+        head = false;
         std::string from = e.from ? *e.from : "";
         size_t cut = from.find_first_of("@%");
         if (cut != std::string::npos) from.resize(cut);
@@ -414,8 +419,7 @@ int dolist(int argc, char** argv, void* p) {
                        month_day(e.date).c_str(), long(e.size), e.subject ? e.subject->c_str() : "") < 0)
             return 0;
         shown++;
-        if (!page_break(m, &lines, &one_more)) break;
-        if (lines == 0 && !one_more && m->more_lines) out_puts(LIST_HEAD);
+        lines++;
     }
     if (shown == 0) out_puts("No messages\n");
     return 0;
@@ -442,7 +446,6 @@ bool show_message(mbox_state* m, FILE* f, int n, bool verbose) {
     bool first = true, in_header = true, body_start = false, cont = false;
     std::vector<std::string> path;
     int lines = 0;
-    bool one_more = false;
     bool last_shown = false;   // a header's continuation lines follow it
     while (left > 0 && fgets(buf, sizeof buf, f)) {
         size_t len = strlen(buf);
@@ -484,8 +487,10 @@ bool show_message(mbox_state* m, FILE* f, int n, bool verbose) {
             }
         }
         if (!show) continue;
+        bool new_page;
+        if (!page_before(m, &lines, &new_page)) return true;
         if (out_puts(buf) < 0) return false;
-        if (!page_break(m, &lines, &one_more)) return true;
+        if (whole) lines++;
     }
     return true;
 }

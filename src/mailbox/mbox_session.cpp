@@ -498,7 +498,9 @@ int mbox_more_prompt(mbox_state* m, const char* text) {
     m->tn.offer(TN_ECHO);
     m->tn.offer(TN_SGA);
     int c = data_getc(m);
-    if (c == '\r') m->skip_lf = true;
+    // The line end of the command that led here is not the answer.
+    if (m->skip_lf && (c == '\n' || c == 0)) c = data_getc(m);
+    m->skip_lf = c == '\r';
     size_t len = strlen(text);
     std::string erase(len, '\b');
     erase.append(len, ' ');

@@ -59,6 +59,9 @@ mb e:'login: ' s:bob e:'Password: ' s:pw2 e:'You have 2 messages  -  2 new\.' e:
    s:'l' e:'Mail area: bob\r\n2 messages  -  2 new' \
    e:'St\.  #  TO            FROM     DATE   SIZE SUBJECT' \
    e:'> N   1 bob           fred     ' e:'first note' e:'  N   2 bob' e:"$P" \
+   s:'xm 1' e:"$P" s:'la' e:'> N   1 bob' e:'--more--' r:'q' e:'\x08\x08' e:"$P" \
+   s:'la' e:'> N   1 bob' e:'--more--' r:' ' e:'St\.  #  TO' e:'  N   2 bob' e:"$P" \
+   s:'xm 20' e:"$P" \
    s:'r 1' e:'Message #1 \r\n' e:'From: fred@drxtest' e:'Subject: first note' e:'hello bob' e:"$P" \
    s:'3-1' e:'Huh\?|Invalid' e:"$P" \
    s:'r 3-1' e:'Invalid Message number 1' e:"$P" \
