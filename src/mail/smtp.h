@@ -53,6 +53,7 @@ bool smtp_job_parse(std::string_view text, smtp_job_ctl& out);
 std::string smtp_job_format(const smtp_job_ctl& job);
 
 ip_addr mail_route(const std::string& host);   // 0 when there is none
+ip_addr mail_host_lookup(const char* name);    // through the resolver hook; 0 unknown
 void smtp_kick(const char* target);            // null: every route
 void smtp_init();                              // start-up: stale queue locks, hooks
 

@@ -10,6 +10,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "kernel/timer.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_queue.h"
@@ -54,6 +55,8 @@ bool kicked_again = false;
 timer queue_timer;
 
 std::string queue_dir() { return mail_dirs_get().mqueue; }
+
+
 
 void trace(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void trace(int level, const char* fmt, ...) {
@@ -240,7 +243,7 @@ void smtp_send(int, void* p1, void*) {
     trace(2, "SMTP client Trying...\n");
     int s = try_connect(c.addr);
     if (s < 0 && smtp_cfg.t4 != 0 && !smtp_gateway.empty()) {
-        ip_addr gw = resolve(smtp_gateway.c_str());
+        ip_addr gw = mail_host_lookup(smtp_gateway.c_str());
         if (gw != 0 && gw != c.addr) {
             trace(2, "SMTP client Trying gateway...\n");
             s = try_connect(gw);
@@ -534,6 +537,13 @@ void timer_kick(void*) { smtp_kick(nullptr); }
 
 } // namespace
 
+ip_addr mail_host_lookup(const char* name) {
+    // The domain resolver once it is built; until then numeric addresses
+    // and the few names the node knows by itself.
+    if (services.resolve) return services.resolve(name);
+    return resolve(name);
+}
+
 int smtp_reply_code(std::string_view line, bool* last) {
     if (last) *last = true;
     if (line.size() < 3) return -1;
@@ -572,15 +582,16 @@ std::string smtp_job_format(const smtp_job_ctl& job) {
 ip_addr mail_route(const std::string& host) {
     // Mail exchangers come with the domain resolver; until then the host's
     // own address (numeric or known by name), else the gateway.
-    ip_addr a = resolve(host.c_str());
-    trace(7, "Address resolver returned = %s\n", a ? "found" : "nothing");
-    if (a == 0 && !smtp_gateway.empty()) a = resolve(smtp_gateway.c_str());
+    ip_addr a = mail_host_lookup(host.c_str());
+    trace(7, "Address resolver returned = %s\n", inet_ntoa(a));
+    if (a == 0 && !smtp_gateway.empty()) a = mail_host_lookup(smtp_gateway.c_str());
+    trace(7, "Mailroute returned = %s\n", inet_ntoa(a));
     return a;
 }
 
 void smtp_kick(const char* target) {
     ip_addr t = 0;
-    if (target && *target) t = resolve(target);
+    if (target && *target) t = mail_host_lookup(target);
     if (runner_busy) {
         kicked_again = true;
         return;

@@ -72,7 +72,11 @@ int sub_gateway(int argc, char** argv, void*) {
         out_printf("%s\n", smtp_gateway.empty() ? "none" : smtp_gateway.c_str());
         return 0;
     }
-    if (resolve(argv[1]) == 0) {
+    if (strcasecmp(argv[1], "none") == 0) {   // as shown when none is set
+        smtp_gateway.clear();
+        return 0;
+    }
+    if (mail_host_lookup(argv[1]) == 0) {
         out_printf("Unknown host %s\n", argv[1]);
         return 1;
     }
@@ -81,7 +85,7 @@ int sub_gateway(int argc, char** argv, void*) {
 }
 
 int sub_kick(int argc, char** argv, void*) {
-    if (argc > 1 && resolve(argv[1]) == 0) {
+    if (argc > 1 && mail_host_lookup(argv[1]) == 0) {
         out_printf("Unknown host %s\n", argv[1]);
         return 1;
     }

@@ -114,6 +114,15 @@ sink_start ok
 drx_cmd "smtp kick"
 wait_for 10 no_jobs || fail "cut job not sent later"
 
+# A host that does not answer within t4: the gateway takes the mail.
+drx_cmd "smtp t4 2"
+drx_cmd "smtp gateway 192.0.2.1"
+queue_one "alice@drx.test" "far@192.0.2.99" "$body"
+wait_for 10 no_jobs || fail "the gateway did not take the job"
+grep -q "^RCPT TO:far@192.0.2.99$" "$WORK"/sink-ok/*.msg || fail "gateway delivery"
+grep -q "SMTP client Trying gateway" "$DRX_LOG" || fail "no gateway attempt traced"
+drx_cmd "smtp gateway none"
+
 # A busy area: the message waits as a job for this host, and the runner
 # delivers it once the area is free.  A name that cannot be an area in such
 # a job goes back to its sender.
@@ -140,4 +149,43 @@ drx_wait "\*\* smtp: Unknown address no.such.host" 5 || fail "unroutable job not
 drx_cmd "smtp kill 99"
 sleep 0.5
 [ ! -f "$MQ/99.wrk" ] && [ ! -f "$MQ/99.txt" ] || fail "smtp kill"
+
+# One client at a time and jobs for two routes: the second route waits
+# for a later run.
+nsx ip addr add 192.0.2.5/24 dev "$TAP"
+drx_cmd "smtp maxclients 1"
+for j in 95:192.0.2.1 96:192.0.2.5; do
+    printf 'Subject: r\n\nr\n' > "$MQ/${j%%:*}.txt"
+    printf '%s\nalice@drx.test\nr@%s\n' "${j#*:}" "${j#*:}" > "$MQ/${j%%:*}.wrk"
+done
+drx_cmd "smtp kick"
+wait_for 10 test ! -f "$MQ/95.wrk" || fail "first route not served"
+sleep 0.5
+[ -f "$MQ/96.wrk" ] || fail "second route served beyond the client limit"
+drx_wait "smtp daemon: too many processes" 5 || fail "client limit not traced"
+drx_cmd "smtp kick"
+wait_for 10 test ! -f "$MQ/96.wrk" || fail "second route not served by the next run"
+drx_cmd "smtp maxclients 10"
+
+# A job whose lock is held (another runner, a writer) is left alone; the
+# operator may still remove it, after saying yes.
+n_before=$(ls "$WORK"/sink-ok/*.msg | wc -l)
+printf 'Subject: locked\n\nlocked\n' > "$MQ/97.txt"
+printf '192.0.2.1\nalice@drx.test\nlocked@192.0.2.1\n' > "$MQ/97.wrk"
+touch "$MQ/97.lck"
+drx_cmd "smtp kick"
+sleep 1
+[ -f "$MQ/97.wrk" ] && [ "$(ls "$WORK"/sink-ok/*.msg | wc -l)" -eq "$n_before" ] || fail "a locked job was sent"
+drx_cmd "smtp list"
+drx_wait "^L +97 +[0-9]+ " 5 || fail "smtp list does not mark the locked job"
+drx_cmd "smtp kill 97"
+drx_wait "Warning, job is locked by SMTP. Remove \(y/n\)\? " 5 || fail "no question before removing a locked job"
+drx_cmd "n"
+sleep 0.5
+[ -f "$MQ/97.wrk" ] && [ -f "$MQ/97.lck" ] || fail "a locked job went without a yes"
+drx_cmd "smtp kill 97"
+sleep 0.3
+drx_cmd "y"
+sleep 0.5
+[ ! -f "$MQ/97.wrk" ] && [ ! -f "$MQ/97.txt" ] && [ ! -f "$MQ/97.lck" ] || fail "smtp kill of a locked job"
 echo "PASS"
