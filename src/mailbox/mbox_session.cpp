@@ -210,8 +210,19 @@ int login_password(mbox_state* m) {
             send_iac(m, TN_WILL, TN_ECHO);
             m->tn.offer(TN_ECHO);
         }
+        // At the console the session's own echo is what would show it.
+        session* typed_at = nullptr;
+        int16_t echo_was = 1;
+        if (m->family == MB_LOCAL)
+            for (session& sp : sessions)
+                if (sp.type != SESS_FREE && sp.input_socket >= 0 && session_process_input(&sp) == m->sock) {
+                    typed_at = &sp;
+                    echo_was = sp.echo;
+                    sp.echo = 0;
+                }
         flush_out(m);
         int pn = getline_command(m, &cut);
+        if (typed_at) typed_at->echo = echo_was;
         char password[sizeof m->line];
         snprintf(password, sizeof password, "%s", pn > 0 ? m->line : "");
         memset(m->line, 0, sizeof m->line);

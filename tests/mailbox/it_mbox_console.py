@@ -39,6 +39,7 @@ try:
     step(n, "wrong", "Login incorrect", "bad password refused")
     step(n, "fred", "Password: ", "second try")
     step(n, "secret", "You have 0 messages.", "local login")
+    check("secret" not in n.text() and "wrong" not in n.text(), "passwords not echoed at the console", n)
     step(n, "sp fred", "Subject:", "send")
     step(n, "from the console", "Enter message", "text")
     n.send("typed at the keyboard")
