@@ -10,6 +10,7 @@
 #include "drivers/iface.h"
 #include "drivers/trace.h"
 #include "mail/smtp.h"
+#include "mailbox/mailbox.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
 
@@ -31,7 +32,7 @@ const cmd_entry main_cmds[] = {
     {"attended"    , cmd_attended,           0, 0, nullptr},
     {"ax25"        , cmd_ax25,               0, 0, nullptr},
     {"axip"        , cmd_axip,               0, 0, nullptr},
-    {"bbs"         , cmd_not_available,   1024, 0, nullptr},
+    {"bbs"         , mbox_bbs_cmd,        1024, 0, nullptr},
     {"connect"     , cmd_connect,         1024, 3, "connect <interface> <callsign>"},
     {"cd"          , cmd_cd,                 0, 0, nullptr},
     {"close"       , cmd_close,              0, 0, nullptr},

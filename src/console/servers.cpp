@@ -5,6 +5,7 @@
 #include "console/session.h"
 #include "kernel/proc.h"
 #include "mail/smtp.h"
+#include "mailbox/mailbox.h"
 
 namespace drx {
 
@@ -13,7 +14,7 @@ const cmd_entry start_cmds[] = {
     {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", cmd_not_available, 0, 0, nullptr},
     {"smtp", start_smtp, 0, 0, nullptr},
-    {"telnet", cmd_not_available, 0, 0, nullptr},
+    {"telnet", mbox_start_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
     {"remote", cmd_not_available, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
@@ -24,7 +25,7 @@ const cmd_entry stop_cmds[] = {
     {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", cmd_not_available, 0, 0, nullptr},
     {"smtp", stop_smtp, 0, 0, nullptr},
-    {"telnet", cmd_not_available, 0, 0, nullptr},
+    {"telnet", mbox_stop_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
     {"remote", cmd_not_available, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},

@@ -22,6 +22,7 @@
 #include "domain/domain.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
+#include "mailbox/mailbox.h"
 #include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -429,6 +430,7 @@ int drx_main(int argc, char** argv) {
     mail_init();
     domain_init();
     smtp_init();
+    mbox_init();
 
     ip_init();
     platform_start();

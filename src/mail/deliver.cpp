@@ -38,6 +38,42 @@ std::string now_text() {
     return buf;
 }
 
+// True when the area file ends with the message's text after its "From "
+// line, itself right after the start of a "From " line.
+bool text_already_last(const std::string& path, const std::string& text) {
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos || text.find("Message-Id: ") == std::string::npos) return false;
+    std::string rest = text.substr(nl + 1);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bool same = false;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        long size = std::ftell(f);
+        long want = long(rest.size());
+        if (size > want && std::fseek(f, size - want, SEEK_SET) == 0) {
+            std::string tail(rest.size(), '\0');
+            same = std::fread(tail.data(), 1, tail.size(), f) == tail.size() && tail == rest;
+            if (same) {
+                // The line before must be this message's own "From " line.
+                long back = size - want - 1;
+                long start = back;
+                int c = 0;
+                while (start > 0) {
+                    std::fseek(f, start - 1, SEEK_SET);
+                    c = std::fgetc(f);
+                    if (c == '\n') break;
+                    --start;
+                }
+                char head[5] = {};
+                std::fseek(f, start, SEEK_SET);
+                same = back >= 0 && std::fread(head, 1, 5, f) == 5 && std::memcmp(head, "From ", 5) == 0;
+            }
+        }
+    }
+    std::fclose(f);
+    return same;
+}
+
 } // namespace
 
 int deliver_local(FILE* msg, const std::string& sender, const std::string& addr, int copy) {
@@ -88,6 +124,15 @@ int deliver_local(FILE* msg, const std::string& sender, const std::string& addr,
         while ((n = std::fread(buf, 1, sizeof buf, msg)) > 0) text.append(buf, n);
         if (!text.empty() && text.back() != '\n') text += "\n";
         text += "\n";
+    }
+    // A runner killed after the append but before it removed the job
+    // delivers the job again after the restart: the same text (all but its
+    // "From " line, which carries the time) already ending the area means it
+    // is there, and it is not stored twice.
+    if (copy == 0 && text_already_last(area_locate(cfg, area).txt, text)) {
+        area_unlock(cfg, area);
+        maillog("deliver: To: %s From: %s (already there)", addr.c_str(), sender.c_str());
+        return LOCAL_OK;
     }
     int rc = area_append_locked(cfg, area, text, mail_build_options());
     if (rc == 0 && area_is_public(cfg, area)) {

@@ -249,6 +249,23 @@ TEST_F(Queue, BusyAreaBecomesAJobForThisHost) {
     std::fclose(m);
 }
 
+// A runner killed between the append and the job's removal delivers the
+// job again after the restart; the area keeps one copy.  Another message,
+// or the same text after a different one, is stored as usual.
+TEST_F(Queue, RedeliveryAfterACrashIsStoredOnce) {
+    FILE* m = message("Message-Id: <5@drx.test>\nTo: alice\nSubject: once\n\nbody\n");
+    FILE* other = message("Message-Id: <6@drx.test>\nTo: alice\nSubject: other\n\nbody\n");
+    EXPECT_EQ(deliver_local(m, "s", "alice", 0), LOCAL_OK);
+    EXPECT_EQ(deliver_local(m, "s", "alice", 0), LOCAL_OK);
+    EXPECT_EQ(index_count(s.cfg, "alice"), 1);
+    EXPECT_EQ(deliver_local(other, "s", "alice", 0), LOCAL_OK);
+    EXPECT_EQ(deliver_local(m, "s", "alice", 0), LOCAL_OK);
+    EXPECT_EQ(index_count(s.cfg, "alice"), 3);
+    EXPECT_TRUE(index_matches_area(s.cfg, "alice"));
+    std::fclose(m);
+    std::fclose(other);
+}
+
 TEST_F(Queue, FailureNoticeAndReturnReceipt) {
     FILE* m = message(std::string(received) + "From: x@far\nErrors-To: <errs@drx.test>\nSubject: orig\n\nthe body\n");
     ASSERT_EQ(notice_send(m, "sender", {"While talking to far:", ">>> RCPT TO:<n@far>", "<<< 550 no"}, true), 0);
