@@ -27,10 +27,7 @@ bool hop_answers_probe(std::span<const uint8_t> icmp, uint16_t sport, uint16_t d
 // code ends the trace.
 const char* hop_unreach_mark(uint8_t code, bool* finished);
 
-// The names of a router, for the listing; null (the default) when no
-// resolver can tell them.  Fills up to `max` names and returns how many.
-extern int (*hop_names_of)(ip_addr a, char (*names)[64], int max);
-
 int hop_check(int argc, char** argv);   // "hop check [-n] host"
+int cmd_hop(int argc, char** argv, void* p);   // "hop" and its subcommands
 
 } // namespace drx

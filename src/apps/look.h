@@ -19,5 +19,6 @@ struct look_user {
 extern bool (*look_find_user)(const char* arg, look_user* out);
 
 int look_session(int argc, char** argv);
+int cmd_look(int argc, char** argv, void* p);   // "look <user|sock#>"
 
 } // namespace drx

@@ -76,5 +76,6 @@ int pop_addserver(int argc, char** argv);
 int pop_dropserver(int argc, char** argv);
 int pop_kick(int argc, char** argv);
 int pop_list();
+int cmd_popmail(int argc, char** argv, void* p);   // "popmail" and its subcommands
 
 } // namespace drx

@@ -1,7 +1,7 @@
 // "popmail" and its subcommands.
 #include "apps/pop.h"
 #include "console/cmd.h"
-#include "console/commands.h"
+#include "sockets/socket.h"
 
 namespace drx {
 

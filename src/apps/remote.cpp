@@ -4,7 +4,7 @@
 #include <cstring>
 #include "console/startup.h"
 #include "inet/tcp.h"
-#include "kernel/hooks.h"
+#include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
@@ -17,7 +17,8 @@ int remote_socket = -1;
 
 static void default_kick(ip_addr host) {
     tcp_kick_host(host);
-    mail_forward_kick();
+    // Forwarding runs for every host; it finds the mail waiting for this one.
+    if (services.mail_forward_kick) services.mail_forward_kick();
 }
 void (*remote_exit_action)(int reboot) = system_exit;
 void (*remote_kick_action)(ip_addr host) = default_kick;

@@ -45,4 +45,8 @@ extern void (*remote_kick_action)(ip_addr host);
 int remote_start(int argc, char** argv);
 int remote_stop();
 
+int cmd_remote(int argc, char** argv, void* p);     // "remote", the client
+int start_remote(int argc, char** argv, void* p);   // "start remote [port]"
+int stop_remote(int argc, char** argv, void* p);    // "stop remote"
+
 } // namespace drx

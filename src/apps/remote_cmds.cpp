@@ -4,7 +4,6 @@
 #include <cstring>
 #include "apps/remote.h"
 #include "console/cmd.h"
-#include "console/commands.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "sockets/socket.h"

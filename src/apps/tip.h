@@ -5,5 +5,6 @@
 namespace drx {
 
 int tip_session(int argc, char** argv);
+int cmd_tip(int argc, char** argv, void* p);   // "tip <iface>"
 
 } // namespace drx

@@ -1,5 +1,6 @@
 // "start" and "stop": the server tables.  The functions behind the rows
 // belong to the servers themselves.
+#include "apps/remote.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "console/session.h"
@@ -14,7 +15,7 @@ const cmd_entry start_cmds[] = {
     {"smtp", cmd_not_available, 0, 0, nullptr},
     {"telnet", cmd_not_available, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
-    {"remote", cmd_not_available, 768, 0, nullptr},
+    {"remote", start_remote, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -25,7 +26,7 @@ const cmd_entry stop_cmds[] = {
     {"smtp", cmd_not_available, 0, 0, nullptr},
     {"telnet", cmd_not_available, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
-    {"remote", cmd_not_available, 0, 0, nullptr},
+    {"remote", stop_remote, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

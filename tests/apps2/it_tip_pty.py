@@ -47,9 +47,13 @@ try:
     for round_ in (1, 2):
         pos = drx.mark()
         drx.send("tip sl0")
-        # The far end talks first; the top bit of every byte is cleared.
-        peer.write(b"OK from the modem\r\n" + bytes([0xc1, 0xc2]) + b"\r\n")
-        m = drx.wait_for(r"OK from the modem\r?\nAB", pos)
+        # The far end talks first (again until tip has the port: before, the
+        # stack reads the line); the top bit of every byte is cleared.
+        for _ in range(25):
+            peer.write(b"OK from the modem\r\n" + bytes([0xc1, 0xc2]) + b"\r\n")
+            m = drx.wait_for(r"OK from the modem\r?\nAB", pos, timeout=0.2)
+            if m:
+                break
         assert m, "tip did not show the line's text: %r" % drx.since(pos)
         drx.send("ps")  # typed into the tip session: goes to the line
         read_until(peer, b"ps\r")
