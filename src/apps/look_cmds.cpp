@@ -7,11 +7,10 @@
 #include <cstring>
 #include "console/session.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/socket.h"
 
 namespace drx {
-
-bool (*look_find_user)(const char* arg, look_user* out) = nullptr;
 
 static bool from_command_session() {
     if (!current_proc || !command_session || current_proc->input < 0) return false;
@@ -20,6 +19,22 @@ static bool from_command_session() {
 }
 
 namespace {
+
+// The mailbox user named by the argument (case ignored) or whose socket is
+// its number: the user's socket, or -1.  The mailbox answers through the
+// service hooks; without it there are no users.
+int mailbox_user_socket(const char* arg) {
+    if (services.mbox_user_socket) {
+        int s = services.mbox_user_socket(arg);
+        if (s >= 0) return s;
+    }
+    if (!services.mbox_user_sockets || !isdigit(uint8_t(arg[0]))) return -1;
+    int socks[64];
+    int n = services.mbox_user_sockets(socks, 64, 0);
+    for (int i = 0; i < n; i++)
+        if (socks[i] == atoi(arg)) return socks[i];
+    return -1;
+}
 
 struct chat_state {
     int user_socket;
@@ -58,11 +73,11 @@ void to_user(int s, uint32_t serial, const char* fmt, const char* text) {
 int look_session(int, char** argv) {
     if (!from_command_session()) return 0;
     const char* arg = argv[1];
-    look_user user;
-    bool is_user = look_find_user && look_find_user(arg, &user);
-    int s = is_user ? user.socket : atoi(arg);
+    int us = mailbox_user_socket(arg);
+    bool is_user = us >= 0;
+    int s = is_user ? us : atoi(arg);
     char name[48];
-    if (is_user) snprintf(name, sizeof name, "%s", user.name ? user.name : arg);
+    if (is_user) snprintf(name, sizeof name, "%s", arg);
     else snprintf(name, sizeof name, "socket %d", s);
 
     usock* watched = sock_lookup(s);
@@ -90,7 +105,8 @@ int look_session(int, char** argv) {
     out_printf("%s session %d looking at %s\n", session_type_name(SESS_LOOK), int(sp->number), arg);
     session_flush();
 
-    chat_state cs{s, serial, is_user ? user.process : nullptr, sp, current_proc};
+    // The process that serves the user owns the connection's socket.
+    chat_state cs{s, serial, is_user && watched ? watched->owner : nullptr, sp, current_proc};
     proc* chat = nullptr;
     auto look_again = [&](bool on) {
         if (usock* w = sock_lookup_same(s, serial)) w->look_proc = on ? current_proc : nullptr;
