@@ -67,6 +67,26 @@ drx_cmd "hop check 10.2.0.2"
 drx_wait "maximum TTL exceeded" 25 || fail "no maximum TTL message"
 tail -n 5 "$DRX_LOG" | grep -Eq '^  2: \*\*\* \*\*\* \*\*\*$' || fail "silent router did not show three stars"
 tail -n 5 "$DRX_LOG" | grep -Eq '^  3:' && fail "a third line with maxttl 3"
+# Reset from the command session while probes go unanswered: the trace ends
+# at once, its session and both of its sockets are gone.
+drx_cmd "hop maxttl 30"
+drx_cmd "hop maxwait 5"
+drx_cmd "hop check 10.2.0.2"
+sleep 1.5
+printf '\033[21~' >&"$DRX_IN"
+sleep 0.3
+drx_cmd "session"
+drx_wait "Hopcheck" 5 || fail "no hopcheck session while it runs"
+drx_cmd "socket"
+drx_wait "^ *[0-9]+ +UDP " 5 || fail "no UDP socket while the trace runs"
+drx_cmd "reset 1"
+sleep 1
+mark=$(wc -l < "$DRX_LOG")
+drx_cmd "session"
+drx_cmd "socket"
+sleep 0.5
+tail -n +"$mark" "$DRX_LOG" | grep -q "Hopcheck" && fail "the hopcheck session is left after reset"
+tail -n +"$mark" "$DRX_LOG" | grep -Eq "^ *[0-9]+ +(UDP|Raw)" && fail "a socket of the trace is left"
 drx_cmd "hop queries 6"
 drx_wait "Must be  0 < x <= 5" 5 || fail "queries 6 accepted"
 drx_cmd "hop queries"

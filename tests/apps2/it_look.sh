@@ -66,10 +66,24 @@ for round in 1 2; do
         printf '\033OP' >&"$DRX_IN"   # F1: back to the look session
         sleep 0.3
     fi
+    if [ "$round" = 2 ]; then
+        # "/q" ends the look and leaves the socket unwatched: a new look
+        # at the same connection is allowed.
+        drx_cmd "/q"
+        drx_wait "Look session [0-9]+ closed: EOF" 5 || fail "/q did not end the look"
+        mark=$(wc -l < "$DRX_LOG")
+        drx_cmd "socket"
+        sleep 0.5
+        tail -n +"$mark" "$DRX_LOG" | grep -Eq "^ *$n +TCP .*$peer" || fail "/q closed the watched connection"
+        drx_cmd "look $n"
+        for _ in $(seq 30); do [ "$(grep -c "looking at $n\$" "$DRX_LOG")" -ge 3 ] && break; sleep 0.1; done
+        [ "$(grep -c "looking at $n\$" "$DRX_LOG")" -ge 3 ] || fail "no second look after /q"
+    fi
     echo 26 >&"$GO"
     drx_wait "^26" 5 || drx_wait "26$" 2 || fail "the client's line did not show in the look session"
     drx_wait "Look session [0-9]+ closed: " 10 || fail "look did not end with the connection"
-    [ "$(grep -c 'Look session [0-9]* closed: ' "$DRX_LOG")" -eq "$round" ] || fail "round $round did not end"
+    [ "$(grep -c 'Look session [0-9]* closed: ' "$DRX_LOG")" -eq $((round == 2 ? 3 : 1)) ] ||
+        fail "round $round did not end"
     exec {GO}>&-
 done
 drx_cmd "ps"
