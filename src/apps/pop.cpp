@@ -10,11 +10,9 @@
 #include <filesystem>
 #include <strings.h>
 #include <vector>
-#include "console/general.h"
-#include "console/session.h"
-#include "console/startup.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_store.h"
@@ -70,11 +68,12 @@ int pop_message_piece(const char* piece, bool line_start, std::string& out) {
 
 // ---- Connection --------------------------------------------------------------
 
-static const pop_protocol pop_protocols[] = {
+const pop_protocol pop_protocols[] = {
     {"POP3", 2048, pop_poll},
 };
+const int pop_protocol_count = 1;
 
-static bool low_memory(const pop_server* sp) {
+bool pop_low_memory(const pop_server* sp) {
     return long(mem_available()) - long(sp->protocol->stack_words) * 2 < long(mem_threshold);
 }
 
@@ -157,7 +156,7 @@ int pop_append(const char* mailbox, FILE* f) {
 
 // ---- Timer and poll ------------------------------------------------------------
 
-static void free_server(pop_server* sp) {
+void pop_free_server(pop_server* sp) {
     timer_stop(&sp->poll_timer);
     mem_free(sp->host);
     mem_free(sp->user);
@@ -167,7 +166,7 @@ static void free_server(pop_server* sp) {
     mem_delete(sp);
 }
 
-static void unlink_server(pop_server* sp) {
+void pop_unlink_server(pop_server* sp) {
     for (pop_server** pp = &pop_servers; *pp; pp = &(*pp)->next)
         if (*pp == sp) {
             *pp = sp->next;
@@ -175,7 +174,7 @@ static void unlink_server(pop_server* sp) {
         }
 }
 
-static bool start_poll(pop_server* sp) {
+bool pop_start_poll(pop_server* sp) {
     sp->polling = true;
     if (!proc_create("POP3", sp->protocol->stack_words, sp->protocol->poll, 0, sp, nullptr, 0)) {
         sp->polling = false;
@@ -187,7 +186,7 @@ static bool start_poll(pop_server* sp) {
 void pop_tick(void* arg) {
     auto* sp = static_cast<pop_server*>(arg);
     if (sp->polling) return;
-    if (low_memory(sp)) {
+    if (pop_low_memory(sp)) {
         log_event(-1, "%s tick exit -- low memory", sp->protocol->name);
         timer_start(&sp->poll_timer);
         return;
@@ -197,7 +196,7 @@ void pop_tick(void* arg) {
     localtime_r(&now, &tmv);
     int t = tmv.tm_hour * 100 + tmv.tm_min;
     if (pop_window_open(sp->window_start, sp->window_end, t)) {
-        if (!start_poll(sp)) timer_start(&sp->poll_timer);
+        if (!pop_start_poll(sp)) timer_start(&sp->poll_timer);
     } else {
         if (pop_set.trace >= 2) log_event(-1, "%s window to '%s' not open", sp->protocol->name, sp->host);
         timer_start(&sp->poll_timer);
@@ -297,7 +296,7 @@ static void poll_once(pop_server* sp) {
             date_line(date, sizeof date);
             fprintf(tmp, "From POP3@%s %s", sp->host, ctime(&now));
             fprintf(tmp, "Received: by %s (ZAVO %s) with POP3\n\tid AA%ld ; %s",
-                    host_name ? host_name : inet_ntoa(ip_host_addr), DRX_VERSION, next_received_id(), date);
+                    pop_local_name(), DRX_VERSION, next_received_id(), date);
             if (pop_recv_message(s, buf, 1024, tmp) < 0) {
                 all = false;
                 break;
@@ -334,144 +333,15 @@ out:
 
 void pop_poll(int, void* arg, void*) {
     auto* sp = static_cast<pop_server*>(arg);
-    // The notice goes to the console.
-    proc* me = current_proc;
-    int cout = command_session ? session_process_output(command_session) : -1;
-    if (me && cout >= 0 && cout != me->output && sock_use(cout) >= 0) {
-        if (me->output >= 0) sock_close(me->output);
-        me->output = cout;
-    }
+    // The notice goes where the process that started the poll writes: the
+    // console for the timer and for "popmail kick".
     poll_once(sp);
     sp->polling = false;
     if (sp->dropped) {
-        free_server(sp);
+        pop_free_server(sp);
         return;
     }
     timer_start(&sp->poll_timer);
-}
-
-// ---- Commands ------------------------------------------------------------------
-
-static char* ask_password() {
-    proc* me = current_proc;
-    if (!me || me->input < 0) return nullptr;
-    // Not shown while typed.
-    int16_t echo = command_session ? command_session->echo : 1;
-    if (command_session) command_session->echo = 0;
-    out_printf("Enter POP password: ");
-    session_flush();
-    char line[20];
-    int n = sock_gets(me->input, line, sizeof line);
-    if (command_session) command_session->echo = echo;
-    out_printf("\n");
-    if (n < 0) return nullptr;
-    line[strcspn(line, "\r\n")] = '\0';
-    char* p = mem_strdup(line);
-    memset(line, 0, sizeof line);
-    return p;
-}
-
-int pop_addserver(int argc, char** argv) {
-    ip_addr addr = resolve(argv[1]);
-    if (addr == 0) {
-        out_printf("Unknown host %s\n", argv[1]);
-        return 1;
-    }
-    pop_server* sp = mem_new<pop_server>();
-    if (!sp) return -1;
-    sp->host = mem_strdup(argv[1]);
-    sp->next = pop_servers;
-    pop_servers = sp;
-    sp->poll_timer.handler = pop_tick;
-    sp->poll_timer.arg = sp;
-    auto fail = [&]() {
-        unlink_server(sp);
-        free_server(sp);
-        return -1;
-    };
-    int i = 2;
-    if (i < argc && isdigit(uint8_t(argv[i][0])) && !strchr(argv[i], '-')) {
-        timer_set(&sp->poll_timer, uint32_t(strtoul(argv[i], nullptr, 10)) * 1000);
-        i++;
-    }
-    if (i < argc && isdigit(uint8_t(argv[i][0]))) {
-        if (!pop_parse_window(argv[i], &sp->window_start, &sp->window_end)) {
-            sp->window_start = sp->window_end = -1;
-        }
-        i++;
-    }
-    if (i >= argc) {
-        out_printf("%s protocol\n", "popmail: Missing");
-        return fail();
-    }
-    for (const pop_protocol& p : pop_protocols)
-        if (strcasecmp(p.name, argv[i]) == 0) sp->protocol = &p;
-    if (!sp->protocol) {
-        out_printf("unrecognized protocol '%s'\n", argv[i]);
-        return fail();
-    }
-    if (++i >= argc) {
-        out_printf("%s mailbox\n", "popmail: Missing");
-        return fail();
-    }
-    sp->mailbox = mem_strdup(argv[i]);
-    if (++i >= argc) {
-        out_printf("%s username\n", "popmail: Missing");
-        return fail();
-    }
-    sp->user = mem_strdup(argv[i]);
-    sp->password = ++i < argc ? mem_strdup(argv[i]) : ask_password();
-    if (!sp->host || !sp->mailbox || !sp->user || !sp->password) return fail();
-    timer_start(&sp->poll_timer);
-    return 0;
-}
-
-static pop_server* find_server(const char* name) {
-    size_t n = strlen(name);
-    for (pop_server* sp = pop_servers; sp; sp = sp->next)
-        if (strncasecmp(sp->host, name, n) == 0) return sp;
-    return nullptr;
-}
-
-int pop_dropserver(int, char** argv) {
-    pop_server* sp = find_server(argv[1]);
-    if (!sp) {
-        out_printf("No such server enabled.\n");
-        return -1;
-    }
-    timer_stop(&sp->poll_timer);
-    unlink_server(sp);
-    if (sp->polling) sp->dropped = true;   // the poll frees it when it ends
-    else free_server(sp);
-    return 0;
-}
-
-int pop_kick(int, char** argv) {
-    pop_server* sp = find_server(argv[1]);
-    if (!sp) {
-        out_printf("No such server enabled.\n");
-        return -1;
-    }
-    if (low_memory(sp)) {
-        out_printf("insufficient memory\n");
-        return 1;
-    }
-    if (sp->polling) return 0;
-    timer_stop(&sp->poll_timer);
-    start_poll(sp);
-    return 0;
-}
-
-int pop_list() {
-    for (pop_server* sp = pop_servers; sp; sp = sp->next) {
-        char window[24] = "";
-        if (sp->window_start >= 0)
-            snprintf(window, sizeof window, " %02d:%02d-%02d:%02d", sp->window_start / 100, sp->window_start % 100,
-                     sp->window_end / 100, sp->window_end % 100);
-        out_printf("%-32s (%lu/%lu%s) %s %s\n", sp->host, (unsigned long)(timer_remaining(&sp->poll_timer) / 1000),
-                   (unsigned long)(timer_duration_ms(&sp->poll_timer) / 1000), window, sp->protocol->name, sp->user);
-    }
-    return 0;
 }
 
 } // namespace drx

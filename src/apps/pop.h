@@ -71,6 +71,15 @@ int pop_append(const char* mailbox, FILE* f);
 void pop_tick(void* server);
 void pop_poll(int, void* server, void*);
 
+// The record's life, for the commands.
+extern const pop_protocol pop_protocols[];
+extern const int pop_protocol_count;
+bool pop_low_memory(const pop_server* sp);     // the poll's stack would not fit now
+bool pop_start_poll(pop_server* sp);           // false when no process could be made
+void pop_unlink_server(pop_server* sp);
+void pop_free_server(pop_server* sp);          // stops the timer, frees the strings
+const char* pop_local_name();              // this host's name for "Received:"
+
 // The commands.
 int pop_addserver(int argc, char** argv);
 int pop_dropserver(int argc, char** argv);

@@ -2,7 +2,7 @@
 #include "apps/remote.h"
 #include <cstdlib>
 #include <cstring>
-#include "console/startup.h"
+#include "kernel/output.h"
 #include "inet/tcp.h"
 #include "kernel/services.h"
 #include "kernel/mem.h"
@@ -20,7 +20,6 @@ static void default_kick(ip_addr host) {
     // Forwarding runs for every host; it finds the mail waiting for this one.
     if (services.mail_forward_kick) services.mail_forward_kick();
 }
-void (*remote_exit_action)(int reboot) = system_exit;
 void (*remote_kick_action)(ip_addr host) = default_kick;
 
 bool remote_key_equal(std::string_view secret, std::span<const uint8_t> given) {

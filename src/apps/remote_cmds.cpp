@@ -4,11 +4,14 @@
 #include <cstring>
 #include "apps/remote.h"
 #include "console/cmd.h"
+#include "console/startup.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "sockets/socket.h"
 
 namespace drx {
+
+void (*remote_exit_action)(int reboot) = system_exit;
 
 int cmd_remote(int argc, char** argv, void*) {
     uint16_t port = REMOTE_PORT;

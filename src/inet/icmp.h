@@ -42,7 +42,4 @@ void tcp_icmp_input(ip_addr icmp_source, ip_addr source, ip_addr dest, uint8_t t
 const char* icmp_type_name(uint8_t type);
 const char* icmp_code_name(uint8_t type, uint8_t code);
 
-// One Echo Request on a raw ICMP socket (ping).
-int ping_send_echo(int s, ip_addr target, uint16_t seq, uint16_t id, unsigned length);
-
 } // namespace drx
