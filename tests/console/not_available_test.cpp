@@ -14,7 +14,7 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "bbs", "domain", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
+    "abort", "bbs", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
     "ftptdisc", "ftype", "mbox", "smtp",
     "telnet", "ttylink",
     // servers
