@@ -15,6 +15,7 @@
 #include "kernel/output.h"
 #include "kernel/proc.h"
 #include "mail/mail_lock.h"
+#include "mail/mail_queue.h"
 #include "mail/mail_store.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
@@ -203,18 +204,6 @@ void pop_tick(void* arg) {
     }
 }
 
-static long next_received_id() {
-    static long seq = 0;
-    return ++seq;
-}
-
-static void date_line(char* buf, size_t len) {
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    strftime(buf, len, "%a, %d %b %Y %H:%M:%S %z\n", &tmv);
-}
-
 // Sends one command and reads its reply; false when the dialogue is over.
 static bool command(int s, char* reply, const char* word, const char* fmt, const char* arg) {
     if (arg) sock_printf(s, fmt, arg);
@@ -292,11 +281,11 @@ static void poll_once(pop_server* sp) {
             }
             if (reply[0] == '-') continue;
             time_t now = time(nullptr);
-            char date[64];
-            date_line(date, sizeof date);
+            // The mail queue's sequence and date text, as SMTP's Received
+            // lines have them, so the index finds its number and time.
             fprintf(tmp, "From POP3@%s %s", sp->host, ctime(&now));
             fprintf(tmp, "Received: by %s (ZAVO %s) with POP3\n\tid AA%ld ; %s",
-                    pop_local_name(), DRX_VERSION, next_received_id(), date);
+                    pop_local_name(), DRX_VERSION, seq_next(), date_text(now).c_str());
             if (pop_recv_message(s, buf, 1024, tmp) < 0) {
                 all = false;
                 break;
