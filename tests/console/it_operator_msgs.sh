@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Messages an operator needs, in plain mode: one scenario per behaviour,
+# each a script of commands and the lines its answer must (or must not)
+# hold.
+set -u
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root="$work/root"
+mkdir -p "$root/spool" "$root/help"
+cp -r "$DRX_SRC"/demo/help/. "$root/help/" 2>/dev/null
+: > "$root/autoexec.drx"
+fail=0
+
+# run NAME COMMANDS: the console's answer to the commands, then exit.
+# The runs go in parallel (each node takes seconds to shut down); the
+# checks follow the wait at the end.
+run() {
+    local name=$1 cmds=$2
+    (printf '%s\n' "$cmds"; sleep "${PAUSE:-0.3}"; printf 'exit\ny\n') |
+        timeout 30 env $ENVS "$DRX_BIN" -d "$root" > "$work/$name.out" 2>&1
+}
+has() {     # has NAME TEXT
+    grep -qF -- "$2" "$work/$1.out" || { echo "FAIL: $1: missing '$2'"; cat "$work/$1.out"; fail=1; }
+}
+lacks() {   # lacks NAME TEXT
+    grep -qF -- "$2" "$work/$1.out" && { echo "FAIL: $1: unexpected '$2'"; cat "$work/$1.out"; fail=1; }
+    return 0
+}
+
+# mail: the program tried is named, and how to choose it.
+ENVS="-u MAILER PATH=/nonexistent" run mail "mail" &
+ENVS="MAILER=/nonexistent/bm" run mailer "mail" &
+
+wait
+has mail "mail: can't run mail (MAILER is not set; it names the mail program): No such file or directory"
+has mailer "mail: can't run /nonexistent/bm (from MAILER): No such file or directory"
+
+exit $fail
