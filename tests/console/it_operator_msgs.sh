@@ -31,8 +31,34 @@ lacks() {   # lacks NAME TEXT
 ENVS="-u MAILER PATH=/nonexistent" run mail "mail" &
 ENVS="MAILER=/nonexistent/bm" run mailer "mail" &
 
+# ifconfig netmask: hexadecimal, dotted and /prefix give the same route;
+# other forms and holes in the mask are refused and change nothing.
+ENVS= run netmask "attach axip ax0 256
+ifconfig ax0 ipaddress 10.1.2.3
+ifconfig ax0 netmask 255.255.0.0
+ifconfig ax0
+ifconfig ax0 netmask /20
+ifconfig ax0
+ifconfig ax0 netmask 0xffffff00 extra words
+ifconfig ax0 netmask 255.0.255.0
+ifconfig ax0 netmask 255
+ifconfig ax0 netmask 1.2.3
+ifconfig ax0 netmask /33
+ifconfig ax0 netmask fffff0ff
+route" &
+
 wait
 has mail "mail: can't run mail (MAILER is not set; it names the mail program): No such file or directory"
 has mailer "mail: can't run /nonexistent/bm (from MAILER): No such file or directory"
+
+has netmask "netmask 0xffff0000"
+has netmask "netmask 0xfffff000"
+has netmask "ifconfig: ignored: extra words"
+for bad in 255.0.255.0 255 1.2.3 /33 fffff0ff; do
+    has netmask "Bad netmask $bad: give a contiguous mask as ffffff00, 255.255.255.0 or /24"
+done
+# Only the last good mask's network is routed, out of ax0.
+grep -Eq '^10\.1\.2\.0 +24 +ax0' "$work/netmask.out" || { echo "FAIL: route of the /24"; cat "$work/netmask.out"; fail=1; }
+[ "$(grep -Ec '^[0-9.]+ +[0-9]+ +ax0' "$work/netmask.out")" = 1 ] || { echo "FAIL: stale routes"; cat "$work/netmask.out"; fail=1; }
 
 exit $fail
