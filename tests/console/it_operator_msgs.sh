@@ -47,6 +47,22 @@ ifconfig ax0 netmask /33
 ifconfig ax0 netmask fffff0ff
 route" &
 
+# Silent failures get an answer: a one-shot ping with no route, one whose
+# next hop never answers ARP, a connect to a station that never answers
+# (retries, then the timeout), "ax25 digipeat" with nothing set.
+PAUSE=13 ENVS= run silent "ax25 mycall N0AA
+attach axudp ax0 $((20000 + $$ % 20000)) 256
+axip ax0 add N0ZZ 127.0.0.1 9
+ifconfig ax0 ipaddress 10.1.2.3
+ifconfig ax0 netmask /24
+ifconfig ax0 ax25 irtt 300
+ifconfig ax0 ax25 retry 2
+ax25 digipeat ax0 off
+ax25 digipeat
+ping 10.9.9.9
+ping 10.1.2.9
+connect ax0 n0zz" &
+
 wait
 has mail "mail: can't run mail (MAILER is not set; it names the mail program): No such file or directory"
 has mailer "mail: can't run /nonexistent/bm (from MAILER): No such file or directory"
@@ -60,5 +76,12 @@ done
 # Only the last good mask's network is routed, out of ax0.
 grep -Eq '^10\.1\.2\.0 +24 +ax0' "$work/netmask.out" || { echo "FAIL: route of the /24"; cat "$work/netmask.out"; fail=1; }
 [ "$(grep -Ec '^[0-9.]+ +[0-9]+ +ax0' "$work/netmask.out")" = 1 ] || { echo "FAIL: stale routes"; cat "$work/netmask.out"; fail=1; }
+
+has silent "Off on every interface"
+has silent "No route to 10.9.9.9"
+has silent "10.1.2.9: no answer (no ARP reply from 10.1.2.9 on ax0)"
+has silent "Trying n0zz on ax0..."
+has silent "*** No answer, calling again (2 of 2)"
+has silent "*** Disconnected (Timeout)"
 
 exit $fail
