@@ -6,8 +6,6 @@
 #include "apps/ping.h"
 #include "console/commands.h"
 #include "console/session.h"
-#include "drivers/iface.h"
-#include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "kernel/hooks.h"
@@ -106,71 +104,18 @@ static void ping_account(ping_state* ps, uint32_t rtt) {
 
 namespace {
 
-// -1: no ARP entry for the address, else its state.
-int arp_state_of(ip_addr a) {
-    for (arp_entry* head : arp_table)
-        for (arp_entry* e = head; e; e = e->next)
-            if (e->addr == a) return e->state;
-    return -1;
-}
-
-// One Echo Request.  Its reply is printed by ICMP input as it comes; what
-// this adds is the answer for a request that gets none (no route, no ARP
-// reply from the next hop, silence), which would otherwise be nothing at
+// One Echo Request; its reply is printed by ICMP input as it comes.  A
+// target that no route leads to is said so instead of leaving nothing at
 // all after "pinging".
 int ping_once(int s, ip_addr target, unsigned length) {
-    route_entry* rt = route_find(target);
-    if (!rt && !is_my_addr(target)) {
+    if (!route_find(target) && !is_my_addr(target)) {
         out_printf("No route to %s\n", inet_ntoa(target));
         sock_close(s);
         return 1;
     }
     ping_send_echo(s, target, 0, 0xffff, length);
-    // A next hop being resolved: its entry is dropped again when no reply
-    // comes, so it is looked at while waiting.
-    ip_addr hop = rt && rt->gateway ? rt->gateway : target;
-    bool arp_asked = false;
-    // Wait for the answer, at most WAIT_MS: a timer alerts this process out
-    // of its receive every second.
-    constexpr int WAIT_MS = 10000, STEP_MS = 1000;
-    timer wake;
-    wake.handler = [](void* p) { proc_alert(static_cast<proc*>(p), ALERT_ALARM); };
-    wake.arg = current_proc;
-    timer_set(&wake, STEP_MS);
-    bool answered = false;
-    for (int waited = 0; !answered && waited < WAIT_MS;) {
-        if (arp_state_of(hop) == ARP_PENDING) arp_asked = true;
-        if (!timer_running(&wake)) {
-            timer_start(&wake);
-            waited += STEP_MS;
-        }
-        uint8_t buf[ICMPLEN + 4];
-        sockaddr_in from{};
-        int fromlen = SOCKADDR_LEN;
-        int n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-        if (n < 0) {
-            if (sock_errno != E_ALARM) break;
-            continue;
-        }
-        icmp_header h;
-        if (n < int(ICMPLEN) || icmp_hdr_parse(std::span<const uint8_t>(buf, size_t(n)), &h) < 0) continue;
-        // An Echo Reply, or an error about our request: ICMP input prints both.
-        answered = (h.type == ICMP_ECHO_REPLY && h.id == 0xffff) || h.type == ICMP_DEST_UNREACH ||
-                   h.type == ICMP_TIME_EXCEED;
-    }
-    timer_stop(&wake);
-    if (!answered) {
-        char to[20];
-        snprintf(to, sizeof to, "%s", inet_ntoa(target));
-        if (arp_asked && arp_state_of(hop) != ARP_VALID)
-            out_printf("%s: no answer (no ARP reply from %s on %s)\n", to, inet_ntoa(hop),
-                       rt && rt->ifp ? rt->ifp->name : "?");
-        else
-            out_printf("%s: no answer in %d s\n", to, WAIT_MS / 1000);
-        session_flush();
-    }
     sock_close(s);
-    return answered ? 0 : 1;
+    return 0;
 }
 
 } // namespace
