@@ -12,7 +12,9 @@
 #include "console/status.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
+#include "access/paths.h"
 #include "platform/platform.h"
+#include "platform/procinfo.h"
 #include "platform/screen.h"
 #include "sockets/socket.h"
 
@@ -362,7 +364,10 @@ void conscreen_status_draw() {
         l1.minute = t->tm_min;
     }
     l1.heap_free = mem_available();
-    l1.dos_free = 0;
+    // No DOS memory here: the figure after the heap is the free disk space
+    // of the node's root, in MB, which is what runs out on a busy node.
+    long disk = platform_disk_free_mb(root_dir);
+    l1.dos_free = disk < 0 ? 0 : (unsigned long)(disk > 999999 ? 999999 : disk);
     l1.bbs = services.mbox_user_count ? services.mbox_user_count() : 0;
     l1.ftp = services.ftp_session_count ? services.ftp_session_count() : 0;
     l1.smtp = services.smtp_session_count ? services.smtp_session_count() : 0;
