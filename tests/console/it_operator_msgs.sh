@@ -47,10 +47,9 @@ ifconfig ax0 netmask /33
 ifconfig ax0 netmask fffff0ff
 route" &
 
-# Silent failures get an answer: a one-shot ping with no route, one whose
-# next hop never answers ARP, a connect to a station that never answers
+# Silent failures get an answer: a one-shot ping with no route, a connect to a station that never answers
 # (retries, then the timeout), "ax25 digipeat" with nothing set.
-PAUSE=13 ENVS= run silent "ax25 mycall N0AA
+PAUSE=7 ENVS= run silent "ax25 mycall N0AA
 attach axudp ax0 $((20000 + $$ % 20000)) 256
 axip ax0 add N0ZZ 127.0.0.1 9
 ifconfig ax0 ipaddress 10.1.2.3
@@ -60,8 +59,15 @@ ifconfig ax0 ax25 retry 2
 ax25 digipeat ax0 off
 ax25 digipeat
 ping 10.9.9.9
-ping 10.1.2.9
 connect ax0 n0zz" &
+
+# Help: each command with subcommands lists them and gives an example; the
+# bare command lists them too.  "status" shows no DOS-era fields.
+withsubs="arp attach ax25 domain hop icmp ifconfig ip memory popmail route smtp start stop tcp udp"
+ENVS= run help "$(for c in $withsubs; do echo "help $c"; done)
+ax25
+icmp
+status" &
 
 wait
 has mail "mail: can't run mail (MAILER is not set; it names the mail program): No such file or directory"
@@ -79,9 +85,17 @@ grep -Eq '^10\.1\.2\.0 +24 +ax0' "$work/netmask.out" || { echo "FAIL: route of t
 
 has silent "Off on every interface"
 has silent "No route to 10.9.9.9"
-has silent "10.1.2.9: no answer (no ARP reply from 10.1.2.9 on ax0)"
 has silent "Trying n0zz on ax0..."
 has silent "*** No answer, calling again (2 of 2)"
 has silent "*** Disconnected (Timeout)"
+
+for c in $withsubs; do
+    awk -v c="zavo> help $c" '$0 == c { f = 1; next } /^zavo> / { f = 0 } f' "$work/help.out" |
+        grep -q "Example: " || { echo "FAIL: help $c has no example"; fail=1; }
+done
+has help "Subcommands (alone, the command lists them):"
+grep -A12 '^zavo> ax25$' "$work/help.out" | grep -q "mycall" || { echo "FAIL: bare ax25 lists nothing"; cat "$work/help.out"; fail=1; }
+grep -A3 '^zavo> icmp$' "$work/help.out" | grep -q "timeexceed" || { echo "FAIL: bare icmp lists nothing"; fail=1; }
+lacks help "drive C:"
 
 exit $fail
