@@ -49,7 +49,8 @@ route" &
 
 # Silent failures get an answer: a one-shot ping with no route, a connect to a station that never answers
 # (retries, then the timeout), "ax25 digipeat" with nothing set.
-PAUSE=7 ENVS= run silent "ax25 mycall N0AA
+# Two T1 periods with back-off: generous, as a loaded machine stretches them.
+PAUSE=15 ENVS= run silent "ax25 mycall N0AA
 attach axudp ax0 $((20000 + $$ % 20000)) 256
 axip ax0 add N0ZZ 127.0.0.1 9
 ifconfig ax0 ipaddress 10.1.2.3
