@@ -1,0 +1,19 @@
+// The finger client ("finger" in a console session) and the finger server
+// on TCP port 79.
+#pragma once
+#include <cstdint>
+
+namespace drx {
+
+int finger_client(int argc, char** argv);
+
+int finger_start(uint16_t port);
+int finger_stop(uint16_t port);
+void finger_handler(int s, void*, void*);
+
+// The console command behind a status topic, run with its output on the
+// calling process's standard output (apps_cmds.cpp: it needs the command
+// table).
+void finger_run_topic(int topic);
+
+} // namespace drx
