@@ -1,7 +1,9 @@
 // The telnet stream decoder and the option answers.  The answers never
-// repeat an agreement already in force: a peer that keeps offering the same
-// option gets silence after the first answer, so no negotiation loop can
-// start (RFC 854's rule against acknowledging a mode already in effect).
+// acknowledge a mode already in effect (RFC 854): a peer that keeps offering
+// the same option gets silence after the first answer, and a WONT or DONT
+// for an option that is off, including every option this side does not
+// know, is not answered, since answering it is how two ends start the
+// endless WONT/DONT exchange RFC 1143 describes.
 #include "apps/telnet_opt.h"
 
 namespace drx {
@@ -60,11 +62,9 @@ telnet_answer on_will(telnet_options& o, uint8_t opt, bool accept_echo) {
 
 telnet_answer on_wont(telnet_options& o, uint8_t opt) {
     telnet_answer a;
-    if (opt < TN_NOPTS) {
-        if (!o.remote_opts[opt]) return a;
-        o.remote_opts[opt] = 0;
-        if (opt == TN_ECHO) a.echo = -1;
-    }
+    if (opt >= TN_NOPTS || !o.remote_opts[opt]) return a;
+    o.remote_opts[opt] = 0;
+    if (opt == TN_ECHO) a.echo = -1;
     a.reply = TN_DONT;
     return a;
 }
@@ -83,10 +83,8 @@ telnet_answer on_do(telnet_options& o, uint8_t opt) {
 
 telnet_answer on_dont(telnet_options& o, uint8_t opt) {
     telnet_answer a;
-    if (opt < TN_NOPTS) {
-        if (!o.local_opts[opt]) return a;
-        o.local_opts[opt] = 0;
-    }
+    if (opt >= TN_NOPTS || !o.local_opts[opt]) return a;
+    o.local_opts[opt] = 0;
     a.reply = TN_WONT;
     return a;
 }
