@@ -26,9 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (first.reply && again.reply && first.reply != TN_DONT && first.reply != TN_WONT) abort();
         for (int k = 0; k < TN_NOPTS; k++)
             if (o.local_opts[k] > 1 || o.remote_opts[k] > 1) abort();
-        if (offers.size() < 64) offers.emplace_back(ev.command, ev.value);
+        // Contradictory requests for one option in flight at once can keep
+        // two ends of this simple kind flipping (RFC 1143); an opening
+        // offers each option once.
+        bool seen = false;
+        for (auto& of : offers) seen = seen || of.second == ev.value;
+        if (!seen) offers.emplace_back(ev.command, ev.value);
     }
-    // The decoded offers as one end's opening; the other end answers, and
+    // The first offer of each option as one end's opening; the other end answers, and
     // so on.  Replies are WILL/WONT/DO/DONT of the same option.
     telnet_options a, b;
     std::vector<std::pair<uint8_t, uint8_t>> to_b = offers, to_a;
