@@ -37,6 +37,16 @@ void telnet_session_run(telnet_conn* tn);
 // The client commands; kind 0 telnet, 1 ttylink, 2 bbs.
 int telnet_client(int argc, char** argv, int kind);
 
+// Console commands ("telnet", "ttylink", "bbs", "echo", "eol") and the
+// "ttylink" rows of "start" and "stop".
+int cmd_telnet(int argc, char** argv, void* p);
+int cmd_ttylink(int argc, char** argv, void* p);
+int cmd_bbs(int argc, char** argv, void* p);
+int cmd_echo(int argc, char** argv, void* p);
+int cmd_eol(int argc, char** argv, void* p);
+int start_ttylink(int argc, char** argv, void* p);
+int stop_ttylink(int argc, char** argv, void* p);
+
 // TCP server "ttylink": one process per caller.
 int ttylink_start(uint16_t port);
 int ttylink_stop(uint16_t port);

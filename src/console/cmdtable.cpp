@@ -1,14 +1,24 @@
 // The main command table.  Matching is by prefix in this order, so the order
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
+#include "apps/finger.h"
+#include "apps/telnet.h"
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "drivers/trace.h"
+#include "sockets/lzw.h"
+#include "sockets/socket.h"
 
 namespace drx {
+
+int cmd_not_available(int, char** argv, void*) {
+    out_printf("%s: not available yet\n", argv[0]);
+    return 1;
+}
 
 const cmd_entry main_cmds[] = {
     {""            , cmd_empty,              0, 0, nullptr},
     {"!"           , cmd_bang,               0, 0, nullptr},
-    {"abort"       , cmd_abort,              0, 0, nullptr},
+    {"abort"       , cmd_not_available,      0, 0, nullptr},
     {"arp"         , cmd_arp,                0, 0, nullptr},
     {"asystat"     , cmd_asystat,            0, 0, nullptr},
     {"at"          , cmd_at,                 0, 0, nullptr},
@@ -26,7 +36,7 @@ const cmd_entry main_cmds[] = {
     {"dir"         , cmd_dir,                0, 0, nullptr},
     {"delete"      , cmd_delete,             0, 2, "delete <file>"},
     {"detach"      , cmd_detach,             0, 2, "detach <interface>"},
-    {"domain"      , cmd_domain,             0, 0, nullptr},
+    {"domain"      , cmd_not_available,      0, 0, nullptr},
     {"dump"        , cmd_dump,               0, 0, nullptr},
     {"echo"        , cmd_echo,               0, 0, nullptr},
     {"eol"         , cmd_eol,                0, 0, nullptr},
@@ -34,14 +44,14 @@ const cmd_entry main_cmds[] = {
     {"exit"        , cmd_exit,               0, 0, nullptr},
     {"finger"      , cmd_finger,          1024, 2, "finger name@host"},
     {"fkey"        , cmd_fkey,               0, 0, nullptr},
-    {"ftp"         , cmd_ftp,             2048, 2, "ftp <address>"},
-    {"ftype"       , cmd_ftype,              0, 0, nullptr},
-    {"ftpclzw"     , cmd_ftpclzw,            0, 0, nullptr},
-    {"ftpslzw"     , cmd_ftpslzw,            0, 0, nullptr},
-    {"ftptdisc"    , cmd_ftptdisc,           0, 0, nullptr},
+    {"ftp"         , cmd_not_available,   2048, 2, "ftp <address>"},
+    {"ftype"       , cmd_not_available,      0, 0, nullptr},
+    {"ftpclzw"     , cmd_not_available,      0, 0, nullptr},
+    {"ftpslzw"     , cmd_not_available,      0, 0, nullptr},
+    {"ftptdisc"    , cmd_not_available,      0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
-    {"hop"         , cmd_hop,                0, 0, nullptr},
+    {"hop"         , cmd_not_available,      0, 0, nullptr},
     {"hostname"    , cmd_hostname,           0, 0, nullptr},
     {"icmp"        , cmd_icmp,               0, 0, nullptr},
     {"ifconfig"    , cmd_ifconfig,           0, 0, nullptr},
@@ -51,10 +61,10 @@ const cmd_entry main_cmds[] = {
     {"isat"        , cmd_isat,               0, 0, nullptr},
     {"kick"        , cmd_kick,               0, 0, nullptr},
     {"log"         , cmd_log,                0, 0, nullptr},
-    {"look"        , cmd_look,            1024, 2, "look <user|sock#>"},
+    {"look"        , cmd_not_available,   1024, 2, "look <user|sock#>"},
     {"lzw"         , cmd_lzw,                0, 2, "lzw <mode|bits|trace>"},
     {"mail"        , cmd_mail,               0, 0, nullptr},
-    {"mbox"        , cmd_mbox,               0, 0, nullptr},
+    {"mbox"        , cmd_not_available,      0, 0, nullptr},
     {"memory"      , cmd_memory,             0, 0, nullptr},
     {"mkdir"       , cmd_mkdir,              0, 2, "mkdir <directory>"},
     {"mode"        , cmd_mode,               0, 2, "mode <interface>"},
@@ -64,12 +74,12 @@ const cmd_entry main_cmds[] = {
     {"param"       , cmd_param,              0, 2, "param <interface>"},
     {"pause"       , cmd_pause,              0, 0, nullptr},
     {"ping"        , cmd_ping,             512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
-    {"popmail"     , cmd_popmail,            0, 0, nullptr},
+    {"popmail"     , cmd_not_available,      0, 0, nullptr},
     {"prompt"      , cmd_prompt,             0, 0, nullptr},
     {"ps"          , cmd_ps,                 0, 0, nullptr},
     {"pwd"         , cmd_pwd,                0, 0, nullptr},
     {"record"      , cmd_record,             0, 0, nullptr},
-    {"remote"      , cmd_remote,             0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
+    {"remote"      , cmd_not_available,      0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
     {"rename"      , cmd_rename,             0, 3, "rename <oldfile> <newfile>"},
     {"repeat"      , cmd_repeat,           512, 3, "repeat <interval> <command> [args...]"},
     {"reset"       , cmd_reset,              0, 0, nullptr},
@@ -79,7 +89,7 @@ const cmd_entry main_cmds[] = {
     {"session"     , cmd_session,            0, 0, nullptr},
     {"shell"       , cmd_shell,              0, 0, nullptr},
     {"skick"       , cmd_skick,              0, 2, "skick <socket#>"},
-    {"smtp"        , cmd_smtp,               0, 0, nullptr},
+    {"smtp"        , cmd_not_available,      0, 0, nullptr},
     {"socket"      , cmd_socket,             0, 0, nullptr},
     {"source"      , cmd_source,             0, 2, "source <filename>"},
     {"start"       , cmd_start,              0, 2, "start <servername>"},
@@ -92,7 +102,7 @@ const cmd_entry main_cmds[] = {
     {"telnet"      , cmd_telnet,          1024, 2, "telnet <address> [port]"},
     {"ttylink"     , cmd_ttylink,         1024, 2, "ttylink <address> [port]"},
     {"third-party" , cmd_third_party,        0, 0, nullptr},
-    {"tip"         , cmd_tip,              256, 2, "tip <iface (asyc only!)>"},
+    {"tip"         , cmd_not_available,    256, 2, "tip <iface (asyc only!)>"},
     {"trace"       , cmd_trace,              0, 0, nullptr},
     {"strace"      , cmd_strace,             0, 0, nullptr},
     {"udp"         , cmd_udp,                0, 0, nullptr},

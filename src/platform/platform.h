@@ -23,6 +23,12 @@ int fd_modify(int fd, unsigned events);
 void fd_unwatch(int fd);
 void fd_poll_now();         // run handlers of ready descriptors without blocking
 
+// SIGTERM from the host asks for an orderly stop: term_requested is set and
+// term_event signalled from the idle loop.  SIGHUP is taken and ignored.
+extern int term_requested;
+extern const char term_event;
+void host_signals_start();
+
 // Functions called once at exit, newest first.
 void on_shutdown(void (*fn)());
 

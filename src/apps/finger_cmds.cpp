@@ -1,13 +1,16 @@
-// Finger both ways.  The server answers from the finger directory, the
-// finger database, the mailbox and a fixed set of status listings; nothing
-// else of the node is reachable through it.
+// Finger both ways, and the console commands.  The server answers from the
+// finger directory, the finger database, the mailbox and a fixed set of
+// status listings run through the console's command table; nothing else of
+// the node is reachable through it.
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "access/files.h"
+#include "access/paths.h"
 #include "apps/finger.h"
 #include "apps/finger_proto.h"
-#include "console/files.h"
+#include "console/cmd.h"
 #include "console/general.h"
 #include "console/session.h"
 #include "console/startup.h"
@@ -222,6 +225,48 @@ void finger_handler(int s, void*, void*) {
     }
     log_event(s, "close Finger");
     sock_close(s);
+}
+
+// ---- console commands ----
+
+int cmd_finger(int argc, char** argv, void*) { return finger_client(argc, argv); }
+
+namespace {
+
+int port_arg(int argc, char** argv) {
+    if (argc < 2) return int(FINGER_PORT);
+    int p = service_port(argv[1]);
+    if (p <= 0) out_printf("Invalid port %s\n", argv[1]);
+    return p;
+}
+
+} // namespace
+
+int start_finger(int argc, char** argv, void*) {
+    int port = port_arg(argc, argv);
+    if (port <= 0) return 1;
+    if (finger_start(uint16_t(port)) < 0) {
+        out_printf("%s: can't listen on port %d\n", argv[0], port);
+        return 1;
+    }
+    return 0;
+}
+
+int stop_finger(int argc, char** argv, void*) {
+    int port = port_arg(argc, argv);
+    if (port <= 0) return 1;
+    if (finger_stop(uint16_t(port)) < 0) {
+        out_printf("%s: no server on port %d\n", argv[0], port);
+        return 1;
+    }
+    return 0;
+}
+
+void finger_run_topic(int topic) {
+    if (topic < 0 || topic >= finger_topic_count) return;
+    char line[64];
+    snprintf(line, sizeof line, "%s", finger_topics[topic].command);
+    cmd_parse(main_cmds, line, nullptr);
 }
 
 } // namespace drx

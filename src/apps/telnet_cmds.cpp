@@ -1,6 +1,8 @@
-// The telnet client and the ttylink server.  Both end up in the same
-// receive loop: the session's process shows what the network sends and
-// answers the options, "tel_out" sends what the operator types.
+// The telnet client and the ttylink server, and their console commands.
+// Both end up in the same receive loop: the session's process shows what
+// the network sends and answers the options, "tel_out" sends what the
+// operator types.  Everything here lives in console sessions, hence a
+// command file.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
 
@@ -174,10 +177,9 @@ void bbs_mailbox_proc(int s, void* fn, void*) {
 }
 
 using mailbox_fn = void (*)(int, int);
-mailbox_fn local_mailbox() { return nullptr; }
 
 int connect_bbs(session* sp, telnet_conn* tn) {
-    mailbox_fn mbox = local_mailbox();
+    mailbox_fn mbox = services.mbox_session;
     if (!mbox) {
         out_printf("The mailbox is not available\n");
         mem_delete(tn);
@@ -312,4 +314,68 @@ void ttylink_handler(int s, void*, void*) {
     telnet_session_run(tn);
 }
 
+// ---- console commands ----
+
+int cmd_telnet(int argc, char** argv, void*) { return telnet_client(argc, argv, 0); }
+int cmd_ttylink(int argc, char** argv, void*) { return telnet_client(argc, argv, 1); }
+int cmd_bbs(int argc, char** argv, void*) { return telnet_client(argc, argv, 2); }
+
+int cmd_echo(int argc, char** argv, void*) {
+    if (argc < 2) {
+        out_printf(telnet_accept_echo ? "Accept\n" : "Refuse\n");
+        return 0;
+    }
+    switch (argv[1][0]) {
+    case 'a': telnet_accept_echo = 1; return 0;
+    case 'r': telnet_accept_echo = 0; return 0;
+    default: return -1;
+    }
+}
+
+int cmd_eol(int argc, char** argv, void*) {
+    if (argc < 2) {
+        out_printf(telnet_eol_null ? "null\n" : "standard\n");
+        return 0;
+    }
+    switch (argv[1][0]) {
+    case 'n': telnet_eol_null = 1; return 0;
+    case 's': telnet_eol_null = 0; return 0;
+    default: out_printf("Usage: %s [standard|null]\n", argv[0]); return -1;
+    }
+}
+
+namespace {
+
+// The optional port of "start"/"stop": a number or a service name.
+int server_port(int argc, char** argv, uint16_t dflt) {
+    if (argc < 2) return dflt;
+    int p = service_port(argv[1]);
+    if (p <= 0) out_printf("Invalid port %s\n", argv[1]);
+    return p;
+}
+
+int start_server(int argc, char** argv, uint16_t dflt, int (*start)(uint16_t)) {
+    int port = server_port(argc, argv, dflt);
+    if (port <= 0) return 1;
+    if (start(uint16_t(port)) < 0) {
+        out_printf("%s: can't listen on port %d\n", argv[0], port);
+        return 1;
+    }
+    return 0;
+}
+
+int stop_server(int argc, char** argv, uint16_t dflt, int (*stop)(uint16_t)) {
+    int port = server_port(argc, argv, dflt);
+    if (port <= 0) return 1;
+    if (stop(uint16_t(port)) < 0) {
+        out_printf("%s: no server on port %d\n", argv[0], port);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int start_ttylink(int argc, char** argv, void*) { return start_server(argc, argv, 87, ttylink_start); }
+int stop_ttylink(int argc, char** argv, void*) { return stop_server(argc, argv, 87, ttylink_stop); }
 } // namespace drx
