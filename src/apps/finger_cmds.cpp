@@ -17,6 +17,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/socket.h"
 
 namespace drx {
@@ -113,8 +114,12 @@ int finger_stop(uint16_t port) { return server_stop(port); }
 namespace {
 
 // The mailbox's part of an answer: nothing while the mailbox is not built.
-void mailbox_user_info(const char*) {}
-void mailbox_users_list() {}
+void mailbox_user_info(const char* name) {
+    if (services.mbox_user_info) services.mbox_user_info(name);
+}
+void mailbox_users_list() {
+    if (services.mbox_users_list) services.mbox_users_list();
+}
 
 // Sends a text file line by line; false when it cannot be read.  Only a
 // plain file is read: a FIFO would hold the server, a link could lead out
