@@ -1,0 +1,163 @@
+// The "bbs" session end to end on one node: the command reaches the mailbox
+// through the service hook over a pair of local sockets, the telnet
+// machinery switches to remote echo for the password and back, and when the
+// mailbox hangs up the session, its processes and its sockets are gone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "apps/telnet.h"
+#include "console/session.h"
+#include "console/startup.h"
+#include "kernel/proc.h"
+#include "kernel/services.h"
+#include "platform/platform.h"
+#include "sockets/socket.h"
+#include "support/kernel_env.h"
+#include "support/sock_capture.h"
+
+using namespace drx;
+
+namespace {
+
+std::string mailbox_got;   // every byte the fake mailbox received
+bool mailbox_done = false;
+
+int read_byte(int s) {
+    int c = sock_getc(s);
+    if (c >= 0) mailbox_got.push_back(char(c));
+    return c;
+}
+
+// Reads until the text has arrived (or the connection ends).
+bool read_until(int s, const std::string& want) {
+    size_t start = mailbox_got.size();
+    while (mailbox_got.find(want, start) == std::string::npos)
+        if (read_byte(s) < 0) return false;
+    return true;
+}
+
+// A mailbox login as the real one does it: the password is read with the
+// far end asked not to echo.
+void fake_mailbox(int s, int) {
+    sock_puts(s, "login: ");
+    sock_flush(s);
+    if (read_until(s, "sysop\r\n")) {
+        const char will_echo[] = {char(255), char(251), 1, 0};
+        sock_puts(s, "Password: ");
+        sock_puts(s, will_echo);
+        sock_flush(s);
+        if (read_until(s, "secret\r\n")) {
+            const char wont_echo[] = {char(255), char(252), 1, 0};
+            sock_puts(s, wont_echo);
+            sock_puts(s, "Welcome, bye\n");
+            sock_flush(s);
+            read_until(s, "\xff\xfe\x01");   // DONT ECHO
+        }
+    }
+    sock_close(s);
+    mailbox_done = true;
+}
+
+void run_bbs(int, void*, void*) {
+    char word[] = "bbs";
+    char* argv[] = {word, nullptr};
+    cmd_bbs(1, argv, nullptr);
+}
+
+int socket_count() {
+    int n = 0;
+    for (usock* s = sock_first(); s; s = s->next) n++;
+    return n;
+}
+
+class Bbs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::kernel_up();
+        plain_mode = 1;
+        saved_in = current_proc->input;
+        saved_out = current_proc->output;
+        current_proc->input = current_proc->output = -1;
+        command_session = session_create(nullptr, SESS_COMMAND, 0);
+        ASSERT_NE(command_session, nullptr);
+        mailbox_got.clear();
+        mailbox_done = false;
+    }
+    void TearDown() override {
+        services.mbox_session = nullptr;
+        for (session& s : sessions)
+            if (s.type != SESS_FREE) session_free(&s);
+        current_session = command_session = previous_session = trace_session = nullptr;
+        current_proc->input = saved_in;
+        current_proc->output = saved_out;
+    }
+    // The command runs as a process of its own, reading the console as one
+    // typed at it does.
+    session* start() {
+        before_sockets = socket_count();
+        EXPECT_NE(proc_create("bbs", 1024, run_bbs, 0, nullptr, nullptr, 0), nullptr);
+        session* sp = nullptr;
+        test::run_until([&] {
+            for (session& s : sessions)
+                if (s.type == SESS_TELNET) sp = &s;
+            return sp != nullptr;
+        }, 2000);
+        return sp;
+    }
+    void type(session* sp, const std::string& keys) {
+        sock_send_pkt(sp->input_socket, pkt_from_bytes(keys.data(), unsigned(keys.size())), 0, nullptr, 0);
+    }
+    std::string screen;
+    bool wait_screen(session* sp, const std::string& want) {
+        return test::run_until([&] {
+            if (sp->output_socket >= 0) screen += test::drain(sp->output_socket);
+            return screen.find(want) != std::string::npos;
+        }, 3000);
+    }
+    int saved_in = -1, saved_out = -1, before_sockets = 0;
+};
+
+TEST_F(Bbs, LogsInWithRemoteEchoForThePasswordAndFreesEverything) {
+    services.mbox_session = fake_mailbox;
+    session* sp = start();
+    ASSERT_NE(sp, nullptr);
+    EXPECT_STREQ(sp->name, "Local BBS");
+    EXPECT_EQ(sp->split, 0);
+    ASSERT_TRUE(wait_screen(sp, "Telnet session 1 connected to Local BBS"));
+    ASSERT_TRUE(wait_screen(sp, "login: ")) << screen;
+    EXPECT_NE(proc_find_name("tel_out"), nullptr);
+    EXPECT_NE(proc_find_name("MBOX Server"), nullptr);
+    type(sp, "sysop\n");
+    ASSERT_TRUE(wait_screen(sp, "Password: ")) << screen;
+    // The offer to echo was taken: raw keys, no local echo, DO ECHO sent.
+    ASSERT_TRUE(test::run_until([&] { return sp->echo == 0 && sp->line_mode == 0; }, 2000));
+    for (char c : std::string("secret")) type(sp, std::string(1, c));
+    type(sp, "\r");
+    ASSERT_TRUE(wait_screen(sp, "Welcome, bye")) << screen;
+    EXPECT_EQ(screen.find('\xff'), std::string::npos) << "option bytes reached the screen";
+    ASSERT_TRUE(test::run_until([&] { return sp->type == SESS_FREE; }, 3000)) << "session not freed";
+    EXPECT_TRUE(mailbox_done);
+    // The login line, DO ECHO for the offer, the password typed key by key,
+    // and DONT ECHO for the end of remote echo.
+    EXPECT_EQ(mailbox_got, "sysop\r\n\xff\xfd\x01secret\r\n\xff\xfe\x01");
+    test::run_for(200);
+    EXPECT_EQ(proc_find_name("tel_out"), nullptr);
+    EXPECT_EQ(proc_find_name("MBOX Server"), nullptr);
+    EXPECT_EQ(proc_find_name("bbs"), nullptr);
+    EXPECT_EQ(socket_count(), before_sockets);
+}
+
+TEST_F(Bbs, WithoutTheMailboxSaysSoAndFreesTheSession) {
+    plain_mode = 0;   // the session then waits for Enter, so its text can be read
+    session* sp = start();
+    ASSERT_NE(sp, nullptr);
+    ASSERT_TRUE(wait_screen(sp, "The mailbox is not available\r\nHit enter to continue")) << screen;
+    type(sp, "\n");
+    ASSERT_TRUE(test::run_until([&] { return sp->type == SESS_FREE; }, 3000));
+    test::run_for(100);
+    EXPECT_EQ(socket_count(), before_sockets);
+    plain_mode = 1;
+}
+
+} // namespace
