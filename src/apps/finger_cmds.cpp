@@ -156,12 +156,16 @@ bool send_db_line(int s, const char* name) {
     return found;
 }
 
-// The prefix test of the joined path, on a whole component: "/x/finger2"
-// does not begin with the directory "/x/finger".
-bool inside(const char* path, const char* dir) {
+// The user's file: the directory and the name, which has no separator and
+// no "..", so the result is always a file directly in the directory.  The
+// prefix test is kept as a second guard, on a whole component ("/x/finger2"
+// does not begin with the directory "/x/finger").
+bool user_file(const char* dir, const char* name, char* out, size_t len) {
     size_t n = strlen(dir);
     while (n > 1 && dir[n - 1] == '/') n--;
-    return strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';
+    int k = snprintf(out, len, "%.*s/%s", int(n), dir, name);
+    if (k < 0 || size_t(k) >= len) return false;
+    return strncmp(out, dir, n) == 0 && out[n] == '/' && out[n + 1] != '\0' && !strchr(out + n + 1, '/');
 }
 
 void answer_user(int s, const char* name) {
@@ -171,14 +175,12 @@ void answer_user(int s, const char* name) {
     current_proc->output = out;
 
     const char* dir = paths.Fdir ? paths.Fdir : "";
-    char* path = finger_name_ok(name) && !device_name(name) ? path_join(dir, name) : nullptr;
-    if (!path || !inside(path, dir)) {
+    char path[PATH_MAX_LEN * 2];
+    if (!finger_name_ok(name) || device_name(name) || !user_file(dir, name, path, sizeof path)) {
         sock_printf(s, "Invalid user name %s\n", name);
-        mem_free(path);
         return;
     }
     if (!send_file(s, path) && !send_db_line(s, name)) sock_printf(s, "No user info for %s\n", name);
-    mem_free(path);
 }
 
 void answer_list(int s) {
