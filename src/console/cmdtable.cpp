@@ -4,6 +4,7 @@
 #include "apps/telnet.h"
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "console/metrics.h"
 #include "drivers/trace.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
@@ -66,6 +67,7 @@ const cmd_entry main_cmds[] = {
     {"mail"        , cmd_mail,               0, 0, nullptr},
     {"mbox"        , cmd_not_available,      0, 0, nullptr},
     {"memory"      , cmd_memory,             0, 0, nullptr},
+    {"metrics"     , cmd_metrics,            0, 0, nullptr},
     {"mkdir"       , cmd_mkdir,              0, 2, "mkdir <directory>"},
     {"mode"        , cmd_mode,               0, 2, "mode <interface>"},
     {"more"        , cmd_more,               0, 2, "more <file> [searchstring]"},

@@ -21,6 +21,8 @@ struct startup_options {
     int no_trace = 0, bios_video = 0, verbose = 0, wait_on_error = 0;
     int keep_locks = 0, step = 0, rebuild_indexes = 0;
     const char* startup_file = nullptr;
+    const char* console_socket = nullptr;   // -S: the console on a Unix socket
+    const char* metrics = nullptr;          // -M: [address:]port of the metrics endpoint
 };
 extern startup_options opts;
 

@@ -10,13 +10,13 @@ netns_begin inst
 stage="$WORK/stage"
 PREFIX=/usr/local DESTDIR="$stage" BUILD="$DRX_BUILD" bash "$DRX_SRC/service/install.sh" >/dev/null \
     || fail "install into DESTDIR failed"
-for f in usr/local/bin/drx usr/local/bin/areatab usr/local/bin/drx.map \
+for f in usr/local/bin/drx usr/local/bin/areatab usr/local/bin/drx.map usr/local/bin/drx-console \
          usr/local/share/drx/root/autoexec.drx usr/local/share/drx/root/help/ping \
          usr/local/lib/systemd/system/drx.service usr/local/lib/sysusers.d/drx.conf; do
     [ -e "$stage/$f" ] || fail "missing after install: $f"
 done
 [ -e "$stage/usr/local/share/drx/root/logs" ] && fail "the sample root carries a run's logs"
-grep -q '^ExecStart=/usr/local/bin/drx -d /var/lib/drx$' "$stage/usr/local/lib/systemd/system/drx.service" \
+grep -q '^ExecStart=/usr/local/bin/drx -d /var/lib/drx -S /run/drx/console$' "$stage/usr/local/lib/systemd/system/drx.service" \
     || fail "unit does not start the installed drx"
 
 # systemd checks the unit where its paths are real: an install whose
