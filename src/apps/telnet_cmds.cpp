@@ -15,6 +15,7 @@
 #include "kernel/mem.h"
 #include "kernel/proc.h"
 #include "kernel/services.h"
+#include "platform/platform.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
 
@@ -47,11 +48,14 @@ void send_option(int net, uint8_t reply, uint8_t option) {
 
 // Remote echo: every key goes out at once and nothing is converted, since
 // the far end now decides what the screen shows.  Local echo restores line
-// editing and text conversion.
+// editing and text conversion.  A console without a terminal has no keys,
+// only the lines it is given: there the line editor stays on (it would
+// otherwise pass on just the first character of each line) and each line
+// still goes out as soon as it is complete.
 void set_echo_mode(session* sp, int net, bool remote) {
     int mode = remote ? 0 : 1;
     sp->echo = remote ? 0 : 1;
-    sp->line_mode = remote ? 0 : 1;
+    sp->line_mode = (remote && !plain_mode) ? 0 : 1;
     sock_set_mode(net, mode);
     // The keyboard side is read byte by byte as it is, so only the screen
     // side changes.  A record file is written as it comes on this platform:

@@ -130,8 +130,10 @@ TEST_F(Bbs, LogsInWithRemoteEchoForThePasswordAndFreesEverything) {
     EXPECT_NE(proc_find_name("MBOX Server"), nullptr);
     type(sp, "sysop\n");
     ASSERT_TRUE(wait_screen(sp, "Password: ")) << screen;
-    // The offer to echo was taken: raw keys, no local echo, DO ECHO sent.
-    ASSERT_TRUE(test::run_until([&] { return sp->echo == 0 && sp->line_mode == 0; }, 2000));
+    // The offer to echo was taken: no local echo, DO ECHO sent; without a
+    // terminal the console keeps handing over whole lines.
+    ASSERT_TRUE(test::run_until([&] { return sp->echo == 0; }, 2000));
+    EXPECT_EQ(sp->line_mode, 1);
     for (char c : std::string("secret")) type(sp, std::string(1, c));
     type(sp, "\r");
     ASSERT_TRUE(wait_screen(sp, "Welcome, bye")) << screen;

@@ -90,9 +90,10 @@ def negotiate(p):
     p.expect(cmd(DO, ECHO))
     p.c.sendall(cmd(WILL, ECHO) + b"echo on\r\n")
     p.quiet(0.5, [cmd(DO, ECHO)])
-    # Each key now comes at once; we echo it as a telnetd does.
-    p.expect(b"k", 10)
-    p.c.sendall(b"<k>\r\n")
+    # The keys now come as typed (a console without a terminal types whole
+    # lines); we echo them as a telnetd does.
+    p.expect(b"ls -l\r\n", 10)
+    p.c.sendall(b"<ls -l>\r\n")
     # Back to local echo.
     p.c.sendall(cmd(WONT, ECHO) + b"echo off\r\n")
     p.expect(cmd(DONT, ECHO))
