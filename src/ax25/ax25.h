@@ -66,7 +66,7 @@ void arp_input(iface* ifp, pktbuf* bp);
 // creates; the socket layer defines them.
 void s_arcall(axb* b, int count);
 void s_atcall(axb* b, int room);
-void s_ascall(axb* b, int old_state, int new_state);
+void s_ascall(axb* b, lapb_state old_state, lapb_state new_state);
 
 // Route table.
 enum : uint8_t { AX_ROUTE_LOCAL = 1, AX_ROUTE_AUTO = 2 };
@@ -115,5 +115,7 @@ int ax25_kick(axb* b);
 
 // Everything AX.25 holds on an interface that is going away.
 void ax25_iface_gone(iface* ifp);
+
+int cmd_ax25(int argc, char** argv, void* p);   // "ax25 ..." (ax25_cmds.cpp)
 
 } // namespace drx

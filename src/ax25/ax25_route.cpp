@@ -306,11 +306,12 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
         link->who = uint16_t(who);
         if (hdr.cmdrsp == AX_CR_UNKNOWN) link->version = 1;
     }
+    axb_hold hold;   // the frame's upcalls may delete the link
     lapb_input(link, hdr.cmdrsp, bp);
     // A caller that did not get a link leaves nothing behind.
-    if (created && axb_valid(link) && link->state == lapb_state::disconnected) {
+    if (created && !link->dead && link->state == lapb_state::disconnected) {
         lapb_set_state(link, lapb_state::disconnected);
-        if (axb_valid(link)) axb_delete(link);
+        if (!link->dead) axb_delete(link);
     }
 }
 
@@ -483,8 +484,9 @@ void ax25_iface_gone(iface* ifp) {
     for (axb* b = axb_list; b;) {
         axb* next = b->next;
         if (b->ifp == ifp) {
+            axb_hold hold;
             ax25_reset(b);
-            if (axb_valid(b)) axb_delete(b);
+            if (!b->dead) axb_delete(b);
             next = axb_list;   // the upcalls may have changed the list
         }
         b = next;

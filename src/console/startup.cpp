@@ -348,7 +348,10 @@ void log_file_name(char* buf, unsigned len, time_t when) {
              months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
 }
 
-void log_event(int sock, const char* fmt, ...) {
+namespace {
+
+// The event log behind log_event: one line per event in the day's file.
+void log_write(int sock, const char* text) {
     if (!disk_logging || !paths.LogsDir) return;
     time_t now = time(nullptr);
     struct tm tmv;
@@ -366,14 +369,17 @@ void log_event(int sock, const char* fmt, ...) {
     sock_errno = saved_errno;
     FILE* f = open_file_safe(name, "at");
     if (!f) return;
-    fprintf(f, "%02d:%02d:%02d %s - ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, peer_text);
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
-    va_end(ap);
-    fputc('\n', f);
+    fprintf(f, "%02d:%02d:%02d %s - %s\n", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, peer_text, text);
     fclose(f);
 }
+
+bool status_refresh() {
+    if (opts.status_lines <= 0 || plain_mode) return false;
+    status_lines_refresh();
+    return true;
+}
+
+} // namespace
 
 void system_exit(int reboot_flag) {
     run_command_file(paths.Onexit, -1);
@@ -401,6 +407,18 @@ int drx_main(int argc, char** argv) {
     root_dir = strdup("/");
 
     parse_options(argc, argv);
+
+    // What the kernel cannot know by itself: where events are logged, who
+    // gives memory back under pressure (in this order), what refreshes the
+    // status lines.
+    kio.log = log_write;
+    mem_on_pressure(tcp_reclaim);
+    mem_on_pressure(ip_reclaim);
+    mem_on_pressure(udp_reclaim);
+    mem_on_pressure(socket_reclaim);
+    mem_on_pressure(ax25_reclaim);
+    mem_half_second = status_refresh;
+    platform_release_devices = iface_detach_all;
 
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.

@@ -1,6 +1,7 @@
 // Start-up state, the event log and the exit path.
 #pragma once
 #include "access/paths.h"
+#include "kernel/output.h"
 #include <cstdint>
 #include <ctime>
 
@@ -26,7 +27,6 @@ struct startup_options {
 };
 extern startup_options opts;
 
-void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The daily log file of the day that holds `when`: LogsDir/01Jan27.
 void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);

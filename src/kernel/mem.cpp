@@ -13,15 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/session.h"
-#include "console/startup.h"
-#include "console/stktrace.h"
-#include "kernel/hooks.h"
+#include "platform/stktrace.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "kernel/pktbuf.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
 
 namespace drx {
 
@@ -174,17 +171,17 @@ unsigned high_bit(size_t n) {
     return i > 15 ? 15 : i;
 }
 
-void print_status(int sock) {
+void print_status() {
     unsigned long heap = st.heap_size, avail = st.avail_units * UNIT;
-    sock_printf(sock, "heap size %lu, avail %lu (%lu%%), morecores %lu, coreleft %lu\n", heap, avail,
+    out_printf("heap size %lu, avail %lu (%lu%%), morecores %lu, coreleft %lu\n", heap, avail,
        heap ? (unsigned long)((unsigned long long)avail * 100 / heap) : 0ul,
        (unsigned long)st.morecores, (unsigned long)(region_len - top));
-    sock_printf(sock, "allocs %lu, frees %lu (diff %lu), reallocs %lu, alloc fails %lu\ninvalid frees %lu, overused %lu\n",
+    out_printf("allocs %lu, frees %lu (diff %lu), reallocs %lu, alloc fails %lu\ninvalid frees %lu, overused %lu\n",
        (unsigned long)st.allocs, (unsigned long)st.frees, (unsigned long)(st.allocs - st.frees),
        (unsigned long)st.reallocs, (unsigned long)st.fails, (unsigned long)st.invalid, 0ul);
-    sock_printf(sock, "threshold %lu\n", (unsigned long)mem_threshold);
-    sock_printf(sock, "garbage collections yellow %lu, red %lu\n", (unsigned long)st.yellow, (unsigned long)st.red);
-    sock_printf(sock, "interrupts-off calls to malloc %lu, free %lu\n", (unsigned long)st.intoff_alloc,
+    out_printf("threshold %lu\n", (unsigned long)mem_threshold);
+    out_printf("garbage collections yellow %lu, red %lu\n", (unsigned long)st.yellow, (unsigned long)st.red);
+    out_printf("interrupts-off calls to malloc %lu, free %lu\n", (unsigned long)st.intoff_alloc,
        (unsigned long)st.intoff_free);
 }
 
@@ -279,7 +276,7 @@ void mem_free(void* p) {
         out_printf("free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
                    unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),
                    unsigned(caller & 0xffff), who, '\n');
-        if (current_proc && current_proc->output >= 0) sock_flush(current_proc->output);
+        if (current_proc && current_proc->output >= 0) out_flush();
         stack_trace_write();
         st.invalid++;
         log_event(-1, "free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
@@ -347,9 +344,8 @@ void mem_status_log() {
 }
 
 void mem_status_print() {
-    int out = current_proc ? current_proc->output : -1;
-    print_status(out);
-    ibuf_status_line(out);
+    print_status();
+    ibuf_status_line();
 }
 
 // Walk the free list for "memory freelist" and the tests: fn(offset, bytes).
@@ -375,13 +371,24 @@ void mem_trim_top() {
     give_back(cur);
 }
 
+bool (*mem_half_second)() = nullptr;
+
+namespace {
+constexpr int MAX_PRESSURE_CALLS = 16;
+void (*pressure_calls[MAX_PRESSURE_CALLS])(int red);
+int pressure_count = 0;
+} // namespace
+
+void mem_on_pressure(void (*fn)(int red)) {
+    if (pressure_count < MAX_PRESSURE_CALLS) pressure_calls[pressure_count++] = fn;
+}
+
 void gcollect_proc(int, void*, void*) {
     for (;;) {
-        if (opts.status_lines > 0 && !plain_mode) {
+        if (mem_half_second && mem_half_second()) {
             proc_sleep(500);
-            status_lines_refresh();
+            mem_half_second();
             proc_sleep(500);
-            status_lines_refresh();
         } else {
             proc_sleep(1000);
         }
@@ -389,11 +396,7 @@ void gcollect_proc(int, void*, void*) {
         if (mem_threshold > 0 && avail < uint32_t(mem_threshold)) {
             int red = avail < uint32_t(mem_threshold) / 2;
             if (red) st.red++; else st.yellow++;
-            tcp_reclaim(red);
-            ip_reclaim(red);
-            udp_reclaim(red);
-            socket_reclaim(red);
-            ax25_reclaim(red);
+            for (int i = 0; i < pressure_count; i++) pressure_calls[i](red);
         }
         mem_trim_top();
     }

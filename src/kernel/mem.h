@@ -36,6 +36,12 @@ template <class T> void mem_delete(T* p) {
 }
 
 void gcollect_proc(int, void*, void*);     // the "gcollect" process
+// Below the threshold the "gcollect" process asks the layers to release
+// memory, in the order they registered; red: below half of it.
+void mem_on_pressure(void (*fn)(int red));
+// Called every half second by "gcollect" when set (the console's status
+// lines); while it returns false the process wakes once a second.
+extern bool (*mem_half_second)();
 
 // Added: statistics and walks for "memory" and for tests.
 struct mem_stats_t {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
@@ -138,6 +137,8 @@ void reboot() {
     reexec();
 }
 
+void (*platform_release_devices)() = nullptr;
+
 void on_shutdown(void (*fn)()) {
     if (fn && shutdown_count < MAX_SHUTDOWN) shutdown_fns[shutdown_count++] = fn;
 }
@@ -194,7 +195,7 @@ void platform_start() {
 
 void platform_stop() {
     watchdog_arm(false);
-    iface_detach_all();
+    if (platform_release_devices) platform_release_devices();
     while (shutdown_count > 0) shutdown_fns[--shutdown_count]();
     std::fflush(stdout);
 }

@@ -189,8 +189,8 @@ struct link_pair {
         }
     }
     static void xmit_up(axb*, int) {}
-    static void state_up(axb* b, int, int news) {
-        current->s[current->index_of(b->ifp)].states.push_back(news);
+    static void state_up(axb* b, lapb_state, lapb_state news) {
+        current->s[current->index_of(b->ifp)].states.push_back(int(news));
     }
 
     void adopt_links() {
