@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "apps/telnet.h"
+#include "apps/telnet_session.h"
 #include "ax25/ax25.h"
 #include "console/commands.h"
 #include "console/general.h"

@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "apps/telnet.h"
+#include "apps/telnet_session.h"
 #include "console/general.h"
 #include "console/session.h"
 #include "console/startup.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
-#include "kernel/services.h"
 #include "platform/platform.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
@@ -170,55 +170,11 @@ int give_up(session* sp) {
     return 1;
 }
 
-// The local mailbox, reached through a pair of local sockets: its process
-// gets one end as its connection, the session the other.
-void bbs_mailbox_proc(int s, void* fn, void*) {
-    // The session's pipes are not the mailbox's to keep open.
-    if (current_proc->input >= 0) sock_close(current_proc->input);
-    if (current_proc->output >= 0) sock_close(current_proc->output);
-    current_proc->input = current_proc->output = -1;
-    reinterpret_cast<void (*)(int, int)>(fn)(s, 0);
-}
-
-using mailbox_fn = void (*)(int, int);
-
-int connect_bbs(session* sp, telnet_conn* tn) {
-    mailbox_fn mbox = services.mbox_session;
-    if (!mbox) {
-        out_printf("The mailbox is not available\n");
-        mem_delete(tn);
-        return give_up(sp);
-    }
-    int sv[2];
-    if (sock_pair(SOCK_STREAM, sv) < 0) {
-        out_printf("Can't create socket\n");
-        mem_delete(tn);
-        return give_up(sp);
-    }
-    sp->net_socket = sv[0];
-    sock_set_eol(sv[0], "\r\n");
-    sock_set_eol(sv[1], "\r\n");
-    sock_set_mode(sv[0], 1);
-    proc* p = proc_create("MBOX Server", 2048, bbs_mailbox_proc, sv[1], reinterpret_cast<void*>(mbox), nullptr, 0);
-    if (!p) {
-        sock_close(sv[1]);
-        out_printf("Can't create socket\n");
-        mem_delete(tn);
-        return give_up(sp);
-    }
-    sock_set_owner(sv[1], p);
-    out_printf("%s session %u connected to %s\n", session_type_name(sp->type), unsigned(sp->number), sp->name);
-    telnet_session_run(tn);
-    return 0;
-}
-
 } // namespace
 
 int telnet_client(int argc, char** argv, int kind) {
     if (!from_console()) return 0;
-    const bool bbs = kind == 2;
-    const char* name = bbs ? "Local BBS" : argv[1];
-    session* sp = session_create(name, SESS_TELNET, kind == 1);
+    session* sp = session_create(argv[1], SESS_TELNET, kind == 1);
     if (!sp) {
         out_printf("Too many sessions\n");
         return 1;
@@ -230,7 +186,6 @@ int telnet_client(int argc, char** argv, int kind) {
     }
     tn->tel_session = sp;
     tn->send_nul_after_cr = telnet_eol_null;
-    if (bbs) return connect_bbs(sp, tn);
 
     int port = argc > 2 ? telnet_port(argv[2]) : (kind == 1 ? TTYLINK_PORT : TELNET_PORT);
     out_printf("Resolving %s... ", argv[1]);
@@ -322,7 +277,6 @@ void ttylink_handler(int s, void*, void*) {
 
 int cmd_telnet(int argc, char** argv, void*) { return telnet_client(argc, argv, 0); }
 int cmd_ttylink(int argc, char** argv, void*) { return telnet_client(argc, argv, 1); }
-int cmd_bbs(int argc, char** argv, void*) { return telnet_client(argc, argv, 2); }
 
 int cmd_echo(int argc, char** argv, void*) {
     if (argc < 2) {

@@ -5,6 +5,7 @@ fixed seed) arrives complete and in order; the link then survives the
 channel going silent for 30 s and carries on when it comes back."""
 
 import os
+import re
 import sys
 import time
 
@@ -30,7 +31,7 @@ try:
     attach(a, hub.ports[0], extra=params)
     attach(b, hub.ports[1], extra=params)
     a.send("connect ax0 N0BBB")
-    check(a.wait_for("*** Connected to N0BBB", timeout=60), "connect through loss", a)
+    check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB"), timeout=60), "connect through loss", a)
     a.send("ready")
     b.send("connect ax0 N0AAA")
     check(b.wait_for("ready", timeout=60), "B takes the call", b)
@@ -43,7 +44,9 @@ try:
     a.keys(F10)
     a.send("upload big.txt")
     a.send("")
-    check(b.wait_for("L01023", timeout=240), "100 KB arrives", b)
+    # The whole last line, not just its number: the check below must not
+    # read it while its tail is still on the way.
+    check(b.wait_for(lines[-1], timeout=240), "100 KB arrives", b)
     took = time.monotonic() - t0
     got = [l.strip("\r") for l in b.since().split("\n") if l.startswith("L0") or l.startswith("L1")]
     check(got == lines, "complete and in order (%d of %d lines)" % (len(got), len(lines)), b)

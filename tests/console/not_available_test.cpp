@@ -14,12 +14,10 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "domain", "ftp", "ftpclzw", "ftpslzw",
-    "ftptdisc", "ftype", "hop", "look", "mbox", "popmail", "remote", "smtp",
-    "tip",
+    "abort", "ftp", "ftpclzw", "ftpslzw", "ftptdisc", "ftype", "mbox",
     // servers
-    "start ftp", "start remote", "start smtp", "start telnet",
-    "stop ftp", "stop remote", "stop smtp", "stop telnet",
+    "start ftp",
+    "stop ftp",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {

@@ -1,16 +1,17 @@
-// The "bbs" session end to end on one node: the command reaches the mailbox
-// through the service hook over a pair of local sockets, the telnet
-// machinery switches to remote echo for the password and back, and when the
-// mailbox hangs up the session, its processes and its sockets are gone.
+// A telnet session end to end on one node, over a pair of local sockets to
+// a mailbox-like login: the session switches to remote echo for the
+// password and back, and when the far end hangs up the session, its
+// processes and its sockets are gone.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "apps/telnet.h"
+#include "apps/telnet_session.h"
 #include "console/session.h"
 #include "console/startup.h"
+#include "kernel/mem.h"
 #include "kernel/proc.h"
-#include "kernel/services.h"
 #include "platform/platform.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
@@ -59,10 +60,21 @@ void fake_mailbox(int s, int) {
     mailbox_done = true;
 }
 
-void run_bbs(int, void*, void*) {
-    char word[] = "bbs";
-    char* argv[] = {word, nullptr};
-    cmd_bbs(1, argv, nullptr);
+// The session's process: a session with the local pair as its network
+// socket, the login process on the other end, then the receive loop.
+void run_session(int, void*, void*) {
+    session* sp = session_create("Local BBS", SESS_TELNET, 0);
+    if (!sp) return;
+    int sv[2];
+    if (sock_pair(SOCK_STREAM, sv) < 0) return;
+    for (int s : sv) sock_set_eol(s, "\r\n");
+    sock_set_mode(sv[0], 1);
+    sp->net_socket = sv[0];
+    proc* p = proc_create("login", 2048, [](int s, void*, void*) { fake_mailbox(s, 0); }, sv[1], nullptr, nullptr, 0);
+    sock_set_owner(sv[1], p);
+    telnet_conn* tn = mem_new<telnet_conn>();
+    tn->tel_session = sp;
+    telnet_session_run(tn);
 }
 
 int socket_count() {
@@ -71,7 +83,7 @@ int socket_count() {
     return n;
 }
 
-class Bbs : public ::testing::Test {
+class TelnetSession : public ::testing::Test {
 protected:
     void SetUp() override {
         test::kernel_up();
@@ -85,18 +97,15 @@ protected:
         mailbox_done = false;
     }
     void TearDown() override {
-        services.mbox_session = nullptr;
         for (session& s : sessions)
             if (s.type != SESS_FREE) session_free(&s);
         current_session = command_session = previous_session = trace_session = nullptr;
         current_proc->input = saved_in;
         current_proc->output = saved_out;
     }
-    // The command runs as a process of its own, reading the console as one
-    // typed at it does.
     session* start() {
         before_sockets = socket_count();
-        EXPECT_NE(proc_create("bbs", 1024, run_bbs, 0, nullptr, nullptr, 0), nullptr);
+        EXPECT_NE(proc_create("session", 1024, run_session, 0, nullptr, nullptr, 0), nullptr);
         session* sp = nullptr;
         test::run_until([&] {
             for (session& s : sessions)
@@ -118,16 +127,12 @@ protected:
     int saved_in = -1, saved_out = -1, before_sockets = 0;
 };
 
-TEST_F(Bbs, LogsInWithRemoteEchoForThePasswordAndFreesEverything) {
-    services.mbox_session = fake_mailbox;
+TEST_F(TelnetSession, LogsInWithRemoteEchoForThePasswordAndFreesEverything) {
     session* sp = start();
     ASSERT_NE(sp, nullptr);
-    EXPECT_STREQ(sp->name, "Local BBS");
-    EXPECT_EQ(sp->split, 0);
-    ASSERT_TRUE(wait_screen(sp, "Telnet session 1 connected to Local BBS"));
     ASSERT_TRUE(wait_screen(sp, "login: ")) << screen;
     EXPECT_NE(proc_find_name("tel_out"), nullptr);
-    EXPECT_NE(proc_find_name("MBOX Server"), nullptr);
+    EXPECT_NE(proc_find_name("login"), nullptr);
     type(sp, "sysop\n");
     ASSERT_TRUE(wait_screen(sp, "Password: ")) << screen;
     // The offer to echo was taken: no local echo, DO ECHO sent; without a
@@ -145,21 +150,9 @@ TEST_F(Bbs, LogsInWithRemoteEchoForThePasswordAndFreesEverything) {
     EXPECT_EQ(mailbox_got, "sysop\r\n\xff\xfd\x01secret\r\n\xff\xfe\x01");
     test::run_for(200);
     EXPECT_EQ(proc_find_name("tel_out"), nullptr);
-    EXPECT_EQ(proc_find_name("MBOX Server"), nullptr);
-    EXPECT_EQ(proc_find_name("bbs"), nullptr);
+    EXPECT_EQ(proc_find_name("login"), nullptr);
+    EXPECT_EQ(proc_find_name("session"), nullptr);
     EXPECT_EQ(socket_count(), before_sockets);
-}
-
-TEST_F(Bbs, WithoutTheMailboxSaysSoAndFreesTheSession) {
-    plain_mode = 0;   // the session then waits for Enter, so its text can be read
-    session* sp = start();
-    ASSERT_NE(sp, nullptr);
-    ASSERT_TRUE(wait_screen(sp, "The mailbox is not available\r\nHit enter to continue")) << screen;
-    type(sp, "\n");
-    ASSERT_TRUE(test::run_until([&] { return sp->type == SESS_FREE; }, 3000));
-    test::run_for(100);
-    EXPECT_EQ(socket_count(), before_sockets);
-    plain_mode = 1;
 }
 
 } // namespace
