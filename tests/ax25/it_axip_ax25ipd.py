@@ -154,7 +154,7 @@ def run(mode):
                                  % (mode, sabm.hex(), [f.hex() for f in frames]))
         ua = call_bytes("N0DRX") + call_bytes("N0GW-1", last=True, cr=True) + bytes([0x73])
         os.write(rig.kiss, kiss_encode(ua))
-        if not rig.wait_drx("Connected to N0GW-1"):
+        if not rig.wait_drx("connected to N0GW-1"):
             raise AssertionError("%s: drx did not take the UA" % mode)
         text = b"hello through ax25ipd \xc0\xdb\r"
         iframe = call_bytes("N0DRX", cr=True) + call_bytes("N0GW-1", last=True) + bytes([0x00, 0xF0]) + text
