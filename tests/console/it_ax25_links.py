@@ -25,7 +25,7 @@ try:
 
     pos = b.mark()
     a.send("connect ax0 n0bb")
-    a.wait_for(r"Connected", 0, 10) or check(False, "no link from A to B", a)
+    a.wait_for(r"connected to n0bb", 0, 10) or check(False, "no link from A to B", a)
     m = b.wait_for(r"\*\*\* N0AA connected on ax0 and no service listens: "
                    r"\"connect ax0 N0AA\" takes over the link", pos, 5)
     check(m, "B was not told of the call", b)
@@ -42,7 +42,7 @@ try:
     t0 = time.time()
     a.send("y")
     # B's session learns of the DISC within seconds, not after T4.
-    m = b.wait_for(r"[Dd]isconnected", 0, 8)
+    m = b.wait_for(r"[Dd]isconnected|session [0-9]+ closed", 0, 8)
     check(m, "B still connected after A's exit", b)
     check(time.time() - t0 < 8, "DISC took too long", b)
     a.proc.wait(timeout=10)

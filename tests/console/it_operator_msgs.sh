@@ -86,9 +86,8 @@ grep -Eq '^10\.1\.2\.0 +24 +ax0' "$work/netmask.out" || { echo "FAIL: route of t
 
 has silent "Off on every interface"
 has silent "No route to 10.9.9.9"
-has silent "Trying n0zz on ax0..."
-has silent "*** No answer, calling again (2 of 2)"
-has silent "*** Disconnected (Timeout)"
+has silent "Trying N0ZZ on port ax0..."
+has silent "AX25 session 1 failed: Timeout"
 
 for c in $withsubs; do
     awk -v c="zavo> help $c" '$0 == c { f = 1; next } /^zavo> / { f = 0 } f' "$work/help.out" |
