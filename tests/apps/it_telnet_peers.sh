@@ -81,7 +81,10 @@ wait_result() {
 }
 wait_result "$WORK/neg.res" "negotiation"
 grep -q "Welcome" "$DRX_LOG" || fail "greeting not shown"
-grep -q $'byte \xff here' "$DRX_LOG" || fail "IAC IAC not shown as the character 255"
+# One character 255 between the words: the console shows it in its own
+# encoding (the PC character, as U+00A0 in UTF-8 or a blank in ASCII), so
+# what counts is that IAC IAC became one character, not two.
+grep -qE $'^byte (\xff|\xc2\xa0| ) here\r?$' "$DRX_LOG" || fail "IAC IAC not shown as the character 255"
 leftovers
 
 # 2. The settings, a refused echo offer, eol null, and the operator closing.
