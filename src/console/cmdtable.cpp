@@ -2,13 +2,14 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ftp/ftp.h"
 
 namespace drx {
 
 const cmd_entry main_cmds[] = {
     {""            , cmd_empty,              0, 0, nullptr},
     {"!"           , cmd_bang,               0, 0, nullptr},
-    {"abort"       , cmd_abort,              0, 0, nullptr},
+    {"abort"       , ftp_abort_cmd,          0, 0, nullptr},
     {"arp"         , cmd_arp,                0, 0, nullptr},
     {"asystat"     , cmd_asystat,            0, 0, nullptr},
     {"at"          , cmd_at,                 0, 0, nullptr},
@@ -34,11 +35,11 @@ const cmd_entry main_cmds[] = {
     {"exit"        , cmd_exit,               0, 0, nullptr},
     {"finger"      , cmd_finger,          1024, 2, "finger name@host"},
     {"fkey"        , cmd_fkey,               0, 0, nullptr},
-    {"ftp"         , cmd_ftp,             2048, 2, "ftp <address>"},
-    {"ftype"       , cmd_ftype,              0, 0, nullptr},
-    {"ftpclzw"     , cmd_ftpclzw,            0, 0, nullptr},
-    {"ftpslzw"     , cmd_ftpslzw,            0, 0, nullptr},
-    {"ftptdisc"    , cmd_ftptdisc,           0, 0, nullptr},
+    {"ftp"         , ftp_client_cmd,      2048, 2, "ftp <address>"},
+    {"ftype"       , ftp_ftype_cmd,          0, 0, nullptr},
+    {"ftpclzw"     , ftp_clzw_cmd,           0, 0, nullptr},
+    {"ftpslzw"     , ftp_slzw_cmd,           0, 0, nullptr},
+    {"ftptdisc"    , ftp_tdisc_cmd,          0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
     {"hop"         , cmd_hop,                0, 0, nullptr},

@@ -2,6 +2,7 @@
 // belong to the servers themselves.
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ftp/ftp.h"
 #include "console/session.h"
 #include "kernel/proc.h"
 
@@ -12,7 +13,7 @@ namespace {
 constexpr cmd_entry start_cmds[] = {
     {"ax25", start_ax25, 160, 0, nullptr},
     {"finger", start_finger, 0, 0, nullptr},
-    {"ftp", start_ftp, 0, 0, nullptr},
+    {"ftp", ftp_start_cmd, 0, 0, nullptr},
     {"smtp", start_smtp, 0, 0, nullptr},
     {"telnet", start_telnet, 0, 0, nullptr},
     {"ttylink", start_ttylink, 0, 0, nullptr},
@@ -23,7 +24,7 @@ constexpr cmd_entry start_cmds[] = {
 constexpr cmd_entry stop_cmds[] = {
     {"ax25", stop_ax25, 0, 0, nullptr},
     {"finger", stop_finger, 0, 0, nullptr},
-    {"ftp", stop_ftp, 0, 0, nullptr},
+    {"ftp", ftp_stop_cmd, 0, 0, nullptr},
     {"smtp", stop_smtp, 0, 0, nullptr},
     {"telnet", stop_telnet, 0, 0, nullptr},
     {"ttylink", stop_ttylink, 0, 0, nullptr},
