@@ -41,6 +41,7 @@ constexpr int HOST_LEN = 1024;
 // How long a data connection may take to come up when no inactivity limit
 // is set: a client that never accepts must not hold the session forever.
 constexpr uint32_t DATA_CONNECT_MS = 60000;
+constexpr uint32_t CONTROL_GRACE_MS = 100;
 
 struct ftp_session {
     int ctl = -1;
@@ -284,11 +285,11 @@ void send_data(ftp_session* f, const char* cmd, const char* path, bool resume) {
     reply(f, "226 File sent OK\n");
 }
 
-// The client closed or reset its control connection.  The frames that
-// ended the data connection may carry the control connection's end right
-// behind them, so the network input is given a moment first.
+// The client closed or reset its control connection.  A client that dies
+// ends both connections at once, but the control connection's end may
+// arrive a little after the data connection's, so it is given a moment.
 bool control_gone(ftp_session* f) {
-    for (int i = 0; i < 3; i++) proc_yield();
+    proc_sleep(CONTROL_GRACE_MS);
     const char* st = sock_state_text(f->ctl);
     return st == nullptr || strcmp(st, "Established") != 0;
 }
