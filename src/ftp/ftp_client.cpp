@@ -144,10 +144,12 @@ void data_close(ftp_client* c) {
     c->data = -1;
 }
 
+// Bytes a second.  Worked in 64 bits: a large file sent within a second
+// would otherwise overflow or divide by zero whole seconds.
 uint32_t rate(uint32_t count, uint32_t elapsed) {
     if (elapsed == 0) return 0;
-    if (count > 4294966u) return elapsed < 1000 ? count : count / (elapsed / 1000);
-    return count * 1000u / elapsed;
+    uint64_t r = uint64_t(count) * 1000u / elapsed;
+    return r > 0xffffffffu ? 0xffffffffu : uint32_t(r);
 }
 
 } // namespace
