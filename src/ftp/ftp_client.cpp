@@ -168,6 +168,8 @@ int ftp_getresp(ftp_client* c, int lowest) {
         if (code >= 400 || c->verbose >= 2) out_printf("%s\n", line);
         if (code == 215 || code == 299 || code == 399) snprintf(c->reply_text, sizeof c->reply_text, "%s", line);
         if (cont || code < lowest) continue;
+        c->last_code = code;
+        if (code == 425 && strstr(line, "Bad checksum")) c->resume_differs = 1;
         return code;
     }
 }
@@ -272,6 +274,7 @@ int32_t ftp_send(ftp_client* c, const char* remote, const char* local, int resum
                        (unsigned long)lsum, long(offset));
         if (lsum != rsum || ftell(fp) != offset) {
             out_printf("Can't send %s: files are different\n", local);
+            c->resume_differs = 1;
             shutdown(c->data, 1);
             data_close(c);
             fclose(fp);
@@ -385,8 +388,17 @@ int do_get(int argc, char** argv, void* p) {
     return 0;
 }
 
+// A resume whose parts differ starts over: gluing the rest onto bytes
+// that are not the same file's would make a file that is neither.
 int do_resume(int argc, char** argv, void* p) {
-    ftp_receive(client_of(p), "RSME", argv[1], argc > 2 ? argv[2] : argv[1]);
+    ftp_client* c = client_of(p);
+    const char* local = argc > 2 ? argv[2] : argv[1];
+    c->resume_differs = 0;
+    if (ftp_receive(c, "RSME", argv[1], local) < 0 && c->resume_differs) {
+        out_printf("Resume of %s refused: the parts differ; fetching it whole\n", argv[1]);
+        ftp_receive(c, "RETR", argv[1], local);
+    }
+    c->resume_differs = 0;
     return 0;
 }
 
@@ -401,7 +413,14 @@ int do_put(int argc, char** argv, void* p) {
 }
 
 int do_rput(int argc, char** argv, void* p) {
-    ftp_send(client_of(p), argc > 2 ? argv[2] : argv[1], argv[1], 1);
+    ftp_client* c = client_of(p);
+    const char* remote = argc > 2 ? argv[2] : argv[1];
+    c->resume_differs = 0;
+    if (ftp_send(c, remote, argv[1], 1) < 0 && c->resume_differs) {
+        out_printf("Resume of %s refused: the parts differ; sending it whole\n", argv[1]);
+        ftp_send(c, remote, argv[1], 0);
+    }
+    c->resume_differs = 0;
     return 0;
 }
 

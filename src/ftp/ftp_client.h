@@ -20,6 +20,8 @@ struct ftp_client {
     uint8_t type_sent = 0;
     uint16_t bytesize = 8;
     char reply_text[256] = {};
+    int last_code = 0;            // code of the last reply read
+    int16_t resume_differs = 0;   // the last resume found the parts different
     session* sess = nullptr;
     char* password = nullptr;
     file_cwd* local_dir = nullptr;
