@@ -12,7 +12,7 @@
 
 #include "console/at.h"
 #include "console/editor.h"
-#include "console/files.h"
+#include "access/files.h"
 #include "console/keys.h"
 #include "console/startup.h"
 #include "kernel/mem.h"

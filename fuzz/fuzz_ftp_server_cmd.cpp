@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "console/startup.h"
+#include "access/paths.h"
 #include "ftp/ftp_perm.h"
 #include "ftp/ftp_proto.h"
 #include "kernel/proc.h"

@@ -4,7 +4,7 @@
 // land near the window), interleaved with time passing.
 #include <cstdint>
 #include <cstring>
-#include "tcp/fake_kernel_test.cpp"
+#include "tcp/fake_link_test.cpp"
 #include "tcp/tcp_harness.h"
 
 using namespace drx;

@@ -55,6 +55,8 @@ int ax25_parse_call(ax25_addr* out, const char* text);
 int ax25_parse_call(uint8_t* out, const char* text);
 char* ax25_format_call(char* buf, const uint8_t* addr);   // buf of at least 10
 inline char* ax25_format_call(char* buf, const ax25_addr& a) { return ax25_format_call(buf, a.b); }
+// The interface-type form of ax25_parse_call (0 or -1).
+int ax25_scan_call(uint8_t* buf, const char* text);
 
 // Same station: callsign bytes and SSID bits; the other bits are ignored.
 bool ax25_addr_equal(const uint8_t* a, const uint8_t* b);

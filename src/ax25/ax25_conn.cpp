@@ -9,9 +9,8 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/socket.h"
-
-#define WEAK __attribute__((weak))
 
 namespace drx {
 
@@ -148,16 +147,6 @@ int ax25_kick(axb* b) {
 // connection nobody owns (the socket layer's upcalls hand them over) and
 // starts an "MBOX Server" process for each with the connection's socket.
 
-// The mailbox's session over a connection's socket (it closes the socket);
-// this stand-in serves until the mailbox is built.
-WEAK void mbox_session(int s, int) {
-    sock_printf(s, "Mailbox not available on this node.\n");
-    sock_close(s);
-}
-
-// The socket layer's: offers a waiting incoming connection to the listener.
-void ax25_offer_waiting();
-
 namespace {
 
 bool listener_running = false;
@@ -175,7 +164,13 @@ void mbox_server_proc(int s, void* who, void*) {
             return;
         }
     }
-    mbox_session(s, int(reinterpret_cast<uintptr_t>(who)));
+    if (services.mbox_session) {
+        services.mbox_session(s, int(reinterpret_cast<uintptr_t>(who)));
+        return;
+    }
+    // Not built: the caller hears so and the link goes down.
+    sock_printf(s, "Mailbox not available on this node.\n");
+    sock_close(s);
 }
 
 void ax25_listener(int, void*, void*) {

@@ -7,13 +7,13 @@
 #include "ax25/ax25.h"
 #include "drivers/iface.h"
 #include "inet/ip.h"
+#include "inet/arp.h"
 #include "inet/ip_hdr.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/timer.h"
 
-#define WEAK __attribute__((weak))
 
 namespace drx {
 
@@ -31,16 +31,6 @@ static int heard_src_count = 0, heard_dst_count = 0;
 uint32_t ax25_ip_dropped = 0, ax25_arp_dropped = 0;
 int (*ax25_ip_input)(iface*, pktbuf*, int) = ip_route_datagram;
 
-// IP's ARP: until it is built, AX.25 datagrams to a station cannot be
-// resolved and are dropped.
-WEAK uint8_t* arp_resolve(iface*, int, ip_addr, pktbuf* bp) {
-    pkt_free(bp);
-    return nullptr;
-}
-WEAK void arp_input(iface*, pktbuf* bp) {
-    ax25_arp_dropped++;
-    pkt_free(bp);
-}
 
 namespace {
 

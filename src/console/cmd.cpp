@@ -214,7 +214,6 @@ static void print_columns(const cmd_entry* table) {
     }
 }
 
-void cmd_print_table(const cmd_entry* table) { print_columns(table); }
 
 int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p) {
     if (argc < 2) {

@@ -19,6 +19,8 @@ struct cmd_entry {
 constexpr int CMD_MAX_ARGS = 20;
 
 extern const cmd_entry main_cmds[];
+extern const cmd_entry start_cmds[];   // "start <server>"
+extern const cmd_entry stop_cmds[];    // "stop <server>"
 
 int cmd_parse(const cmd_entry* table, char* line, void* p);
 int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p);
@@ -31,6 +33,7 @@ int set_int(int16_t* var, const char* label, int argc, char** argv);
 int set_int_range(int16_t* var, const char* label, int argc, char** argv, int min, int max);
 int iface_flag_cmd(int mode, const char* ifname, uint16_t bits_hi, uint16_t bits_lo, const char* keyword);
 int bool_keyword(const char* word);     // 1 on, 0 off, -1 not a keyword
+void print_bool_keywords();             // the usage line of a flag
 
 // Single-letter option parser.
 extern int opt_index;

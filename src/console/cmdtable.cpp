@@ -3,8 +3,16 @@
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "ftp/ftp.h"
+#include "drivers/trace.h"
+#include "sockets/lzw.h"
+#include "sockets/socket.h"
 
 namespace drx {
+
+int cmd_not_available(int, char** argv, void*) {
+    out_printf("%s: not available yet\n", argv[0]);
+    return 1;
+}
 
 const cmd_entry main_cmds[] = {
     {""            , cmd_empty,              0, 0, nullptr},
@@ -16,7 +24,7 @@ const cmd_entry main_cmds[] = {
     {"attach"      , cmd_attach,             0, 2, "attach <hardware> <hw specific options>"},
     {"attended"    , cmd_attended,           0, 0, nullptr},
     {"ax25"        , cmd_ax25,               0, 0, nullptr},
-    {"bbs"         , cmd_bbs,             1024, 0, nullptr},
+    {"bbs"         , cmd_not_available,   1024, 0, nullptr},
     {"connect"     , cmd_connect,         1024, 3, "connect <interface> <callsign>"},
     {"cd"          , cmd_cd,                 0, 0, nullptr},
     {"close"       , cmd_close,              0, 0, nullptr},
@@ -27,13 +35,13 @@ const cmd_entry main_cmds[] = {
     {"dir"         , cmd_dir,                0, 0, nullptr},
     {"delete"      , cmd_delete,             0, 2, "delete <file>"},
     {"detach"      , cmd_detach,             0, 2, "detach <interface>"},
-    {"domain"      , cmd_domain,             0, 0, nullptr},
+    {"domain"      , cmd_not_available,      0, 0, nullptr},
     {"dump"        , cmd_dump,               0, 0, nullptr},
-    {"echo"        , cmd_echo,               0, 0, nullptr},
-    {"eol"         , cmd_eol,                0, 0, nullptr},
+    {"echo"        , cmd_not_available,      0, 0, nullptr},
+    {"eol"         , cmd_not_available,      0, 0, nullptr},
     {"etherstat"   , cmd_etherstat,          0, 0, nullptr},
     {"exit"        , cmd_exit,               0, 0, nullptr},
-    {"finger"      , cmd_finger,          1024, 2, "finger name@host"},
+    {"finger"      , cmd_not_available,   1024, 2, "finger name@host"},
     {"fkey"        , cmd_fkey,               0, 0, nullptr},
     {"ftp"         , ftp_client_cmd,      2048, 2, "ftp <address>"},
     {"ftype"       , ftp_ftype_cmd,          0, 0, nullptr},
@@ -42,7 +50,7 @@ const cmd_entry main_cmds[] = {
     {"ftptdisc"    , ftp_tdisc_cmd,          0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
-    {"hop"         , cmd_hop,                0, 0, nullptr},
+    {"hop"         , cmd_not_available,      0, 0, nullptr},
     {"hostname"    , cmd_hostname,           0, 0, nullptr},
     {"icmp"        , cmd_icmp,               0, 0, nullptr},
     {"ifconfig"    , cmd_ifconfig,           0, 0, nullptr},
@@ -52,10 +60,10 @@ const cmd_entry main_cmds[] = {
     {"isat"        , cmd_isat,               0, 0, nullptr},
     {"kick"        , cmd_kick,               0, 0, nullptr},
     {"log"         , cmd_log,                0, 0, nullptr},
-    {"look"        , cmd_look,            1024, 2, "look <user|sock#>"},
+    {"look"        , cmd_not_available,   1024, 2, "look <user|sock#>"},
     {"lzw"         , cmd_lzw,                0, 2, "lzw <mode|bits|trace>"},
     {"mail"        , cmd_mail,               0, 0, nullptr},
-    {"mbox"        , cmd_mbox,               0, 0, nullptr},
+    {"mbox"        , cmd_not_available,      0, 0, nullptr},
     {"memory"      , cmd_memory,             0, 0, nullptr},
     {"mkdir"       , cmd_mkdir,              0, 2, "mkdir <directory>"},
     {"mode"        , cmd_mode,               0, 2, "mode <interface>"},
@@ -65,12 +73,12 @@ const cmd_entry main_cmds[] = {
     {"param"       , cmd_param,              0, 2, "param <interface>"},
     {"pause"       , cmd_pause,              0, 0, nullptr},
     {"ping"        , cmd_ping,             512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
-    {"popmail"     , cmd_popmail,            0, 0, nullptr},
+    {"popmail"     , cmd_not_available,      0, 0, nullptr},
     {"prompt"      , cmd_prompt,             0, 0, nullptr},
     {"ps"          , cmd_ps,                 0, 0, nullptr},
     {"pwd"         , cmd_pwd,                0, 0, nullptr},
     {"record"      , cmd_record,             0, 0, nullptr},
-    {"remote"      , cmd_remote,             0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
+    {"remote"      , cmd_not_available,      0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
     {"rename"      , cmd_rename,             0, 3, "rename <oldfile> <newfile>"},
     {"repeat"      , cmd_repeat,           512, 3, "repeat <interval> <command> [args...]"},
     {"reset"       , cmd_reset,              0, 0, nullptr},
@@ -80,7 +88,7 @@ const cmd_entry main_cmds[] = {
     {"session"     , cmd_session,            0, 0, nullptr},
     {"shell"       , cmd_shell,              0, 0, nullptr},
     {"skick"       , cmd_skick,              0, 2, "skick <socket#>"},
-    {"smtp"        , cmd_smtp,               0, 0, nullptr},
+    {"smtp"        , cmd_not_available,      0, 0, nullptr},
     {"socket"      , cmd_socket,             0, 0, nullptr},
     {"source"      , cmd_source,             0, 2, "source <filename>"},
     {"start"       , cmd_start,              0, 2, "start <servername>"},
@@ -90,10 +98,10 @@ const cmd_entry main_cmds[] = {
     {"tcp"         , cmd_tcp,                0, 0, nullptr},
     {"tail"        , cmd_tail,               0, 2, "tail <filename>"},
     {"taillog"     , cmd_taillog,            0, 0, nullptr},
-    {"telnet"      , cmd_telnet,          1024, 2, "telnet <address> [port]"},
-    {"ttylink"     , cmd_ttylink,         1024, 2, "ttylink <address> [port]"},
+    {"telnet"      , cmd_not_available,   1024, 2, "telnet <address> [port]"},
+    {"ttylink"     , cmd_not_available,   1024, 2, "ttylink <address> [port]"},
     {"third-party" , cmd_third_party,        0, 0, nullptr},
-    {"tip"         , cmd_tip,              256, 2, "tip <iface (asyc only!)>"},
+    {"tip"         , cmd_not_available,    256, 2, "tip <iface (asyc only!)>"},
     {"trace"       , cmd_trace,              0, 0, nullptr},
     {"strace"      , cmd_strace,             0, 0, nullptr},
     {"udp"         , cmd_udp,                0, 0, nullptr},

@@ -1,20 +1,23 @@
 // Handlers of the main command table and of the "start"/"stop" server
-// tables.  Each subsystem defines the handlers it owns; until it exists, a
-// weak stand-in answers "<word>: not available yet" and fails.
+// tables.  A subsystem that is not built yet has its rows pointing at
+// cmd_not_available; when it lands, its rows point at its own handlers,
+// declared in its own header.
 #pragma once
 
 namespace drx {
 
+// The one handler of every command not built yet: answers
+// "<word>: not available yet" and fails.
+int cmd_not_available(int argc, char** argv, void* p);
+
 int cmd_empty(int argc, char** argv, void* p);   // ""
 int cmd_bang(int argc, char** argv, void* p);   // "!"
-int cmd_abort(int argc, char** argv, void* p);   // "abort"
 int cmd_arp(int argc, char** argv, void* p);   // "arp"
 int cmd_asystat(int argc, char** argv, void* p);   // "asystat"
 int cmd_at(int argc, char** argv, void* p);   // "at"
 int cmd_attach(int argc, char** argv, void* p);   // "attach"
 int cmd_attended(int argc, char** argv, void* p);   // "attended"
 int cmd_ax25(int argc, char** argv, void* p);   // "ax25"
-int cmd_bbs(int argc, char** argv, void* p);   // "bbs"
 int cmd_connect(int argc, char** argv, void* p);   // "connect"
 int cmd_cd(int argc, char** argv, void* p);   // "cd"
 int cmd_close(int argc, char** argv, void* p);   // "close"
@@ -25,22 +28,12 @@ int cmd_disconnect(int argc, char** argv, void* p);   // "disconnect"
 int cmd_dir(int argc, char** argv, void* p);   // "dir"
 int cmd_delete(int argc, char** argv, void* p);   // "delete"
 int cmd_detach(int argc, char** argv, void* p);   // "detach"
-int cmd_domain(int argc, char** argv, void* p);   // "domain"
 int cmd_dump(int argc, char** argv, void* p);   // "dump"
-int cmd_echo(int argc, char** argv, void* p);   // "echo"
-int cmd_eol(int argc, char** argv, void* p);   // "eol"
 int cmd_etherstat(int argc, char** argv, void* p);   // "etherstat"
 int cmd_exit(int argc, char** argv, void* p);   // "exit"
-int cmd_finger(int argc, char** argv, void* p);   // "finger"
 int cmd_fkey(int argc, char** argv, void* p);   // "fkey"
-int cmd_ftp(int argc, char** argv, void* p);   // "ftp"
-int cmd_ftype(int argc, char** argv, void* p);   // "ftype"
-int cmd_ftpclzw(int argc, char** argv, void* p);   // "ftpclzw"
-int cmd_ftpslzw(int argc, char** argv, void* p);   // "ftpslzw"
-int cmd_ftptdisc(int argc, char** argv, void* p);   // "ftptdisc"
 int cmd_help(int argc, char** argv, void* p);   // "help"
 int cmd_history(int argc, char** argv, void* p);   // "history"
-int cmd_hop(int argc, char** argv, void* p);   // "hop"
 int cmd_hostname(int argc, char** argv, void* p);   // "hostname"
 int cmd_icmp(int argc, char** argv, void* p);   // "icmp"
 int cmd_ifconfig(int argc, char** argv, void* p);   // "ifconfig"
@@ -50,10 +43,7 @@ int cmd_ip(int argc, char** argv, void* p);   // "ip"
 int cmd_isat(int argc, char** argv, void* p);   // "isat"
 int cmd_kick(int argc, char** argv, void* p);   // "kick"
 int cmd_log(int argc, char** argv, void* p);   // "log"
-int cmd_look(int argc, char** argv, void* p);   // "look"
-int cmd_lzw(int argc, char** argv, void* p);   // "lzw"
 int cmd_mail(int argc, char** argv, void* p);   // "mail"
-int cmd_mbox(int argc, char** argv, void* p);   // "mbox"
 int cmd_memory(int argc, char** argv, void* p);   // "memory"
 int cmd_mkdir(int argc, char** argv, void* p);   // "mkdir"
 int cmd_mode(int argc, char** argv, void* p);   // "mode"
@@ -63,12 +53,10 @@ int cmd_multitask(int argc, char** argv, void* p);   // "multitask"
 int cmd_param(int argc, char** argv, void* p);   // "param"
 int cmd_pause(int argc, char** argv, void* p);   // "pause"
 int cmd_ping(int argc, char** argv, void* p);   // "ping"
-int cmd_popmail(int argc, char** argv, void* p);   // "popmail"
 int cmd_prompt(int argc, char** argv, void* p);   // "prompt"
 int cmd_ps(int argc, char** argv, void* p);   // "ps"
 int cmd_pwd(int argc, char** argv, void* p);   // "pwd"
 int cmd_record(int argc, char** argv, void* p);   // "record"
-int cmd_remote(int argc, char** argv, void* p);   // "remote"
 int cmd_rename(int argc, char** argv, void* p);   // "rename"
 int cmd_repeat(int argc, char** argv, void* p);   // "repeat"
 int cmd_reset(int argc, char** argv, void* p);   // "reset"
@@ -78,7 +66,6 @@ int cmd_route(int argc, char** argv, void* p);   // "route"
 int cmd_session(int argc, char** argv, void* p);   // "session"
 int cmd_shell(int argc, char** argv, void* p);   // "shell"
 int cmd_skick(int argc, char** argv, void* p);   // "skick"
-int cmd_smtp(int argc, char** argv, void* p);   // "smtp"
 int cmd_socket(int argc, char** argv, void* p);   // "socket"
 int cmd_source(int argc, char** argv, void* p);   // "source"
 int cmd_start(int argc, char** argv, void* p);   // "start"
@@ -88,12 +75,7 @@ int cmd_split(int argc, char** argv, void* p);   // "split"
 int cmd_tcp(int argc, char** argv, void* p);   // "tcp"
 int cmd_tail(int argc, char** argv, void* p);   // "tail"
 int cmd_taillog(int argc, char** argv, void* p);   // "taillog"
-int cmd_telnet(int argc, char** argv, void* p);   // "telnet"
-int cmd_ttylink(int argc, char** argv, void* p);   // "ttylink"
 int cmd_third_party(int argc, char** argv, void* p);   // "third-party"
-int cmd_tip(int argc, char** argv, void* p);   // "tip"
-int cmd_trace(int argc, char** argv, void* p);   // "trace"
-int cmd_strace(int argc, char** argv, void* p);   // "strace"
 int cmd_udp(int argc, char** argv, void* p);   // "udp"
 int cmd_upload(int argc, char** argv, void* p);   // "upload"
 int cmd_watchdog(int argc, char** argv, void* p);   // "watchdog"
@@ -103,17 +85,5 @@ int cmd_qmark(int argc, char** argv, void* p);   // "?"
 
 int start_ax25(int argc, char** argv, void* p);
 int stop_ax25(int argc, char** argv, void* p);
-int start_finger(int argc, char** argv, void* p);
-int stop_finger(int argc, char** argv, void* p);
-int start_ftp(int argc, char** argv, void* p);
-int stop_ftp(int argc, char** argv, void* p);
-int start_smtp(int argc, char** argv, void* p);
-int stop_smtp(int argc, char** argv, void* p);
-int start_telnet(int argc, char** argv, void* p);
-int stop_telnet(int argc, char** argv, void* p);
-int start_ttylink(int argc, char** argv, void* p);
-int stop_ttylink(int argc, char** argv, void* p);
-int start_remote(int argc, char** argv, void* p);
-int stop_remote(int argc, char** argv, void* p);
 
 } // namespace drx

@@ -6,6 +6,7 @@
 #include <vector>
 #include "ax25/lapb.h"
 #include "console/session.h"
+#include "kernel/services.h"
 #include "inet/tcp.h"
 #include "console/startup.h"
 #include "console/status.h"
@@ -17,8 +18,8 @@
 
 namespace drx {
 
-// Read straight from the control blocks; TCP or AX.25 may provide their own.
-__attribute__((weak)) int sock_timer_info(int sock, long* left_ms, long* full_ms) {
+// Read straight from the control blocks.
+int sock_timer_info(int sock, long* left_ms, long* full_ms) {
     usock* s = sock_lookup(sock);
     if (!s || !s->cb) return 0;
     const timer* t = nullptr;
@@ -350,9 +351,9 @@ void conscreen_status_draw() {
     }
     l1.heap_free = mem_available();
     l1.dos_free = 0;
-    l1.bbs = mbox_user_count();
-    l1.ftp = ftp_session_count();
-    l1.smtp = smtp_session_count();
+    l1.bbs = services.mbox_user_count ? services.mbox_user_count() : 0;
+    l1.ftp = services.ftp_session_count ? services.ftp_session_count() : 0;
+    l1.smtp = services.smtp_session_count ? services.smtp_session_count() : 0;
     for (session& s : sessions) {
         if (s.type == SESS_FREE || s.type == SESS_COMMAND || s.type == SESS_TRACE || l1.nsessions >= 8) continue;
         int q = s.output_socket >= 0 ? sock_queued(s.output_socket, 0) : 0;
@@ -363,7 +364,7 @@ void conscreen_status_draw() {
 
     if (n >= 2) {
         status_user users[32];
-        int k = mbox_status_users(users, 32);
+        int k = services.mbox_status_users ? services.mbox_status_users(users, 32) : 0;
         status_format_line2(line.data(), cols, opts.attr_status12, users, k);
         screen_row_set(1, line.data());
     }

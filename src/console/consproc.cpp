@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include "console/cmd.h"
+#include "console/commands.h"
 #include "console/conscreen.h"
 #include "console/editor.h"
 #include "console/keys.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include "console/commands.h"
-#include "console/files.h"
+#include "access/files.h"
 #include "console/general.h"
 #include "kernel/proc.h"
 #include "sockets/socket.h"

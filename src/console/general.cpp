@@ -13,12 +13,13 @@
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "console/editor.h"
-#include "console/files.h"
+#include "access/files.h"
 #include "console/session.h"
 #include "console/startup.h"
 #include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "kernel/timer.h"
 #include "platform/platform.h"
 #include "platform/procinfo.h"
@@ -32,9 +33,6 @@ int16_t third_party_flag = 1;
 char* host_name = nullptr;
 char* motd_text = nullptr;
 
-__attribute__((weak)) int mbox_user_socket(const char*) { return -1; }
-__attribute__((weak)) int mbox_user_sockets(int*, int, int) { return 0; }
-__attribute__((weak)) char* resolve_name(ip_addr, int) { return nullptr; }
 
 bool pager_wanted();
 
@@ -254,7 +252,7 @@ int cmd_hostname(int argc, char** argv, void*) {
     char* name = nullptr;
     iface* ifp = iface_find(argv[1]);
     if (ifp) {
-        name = resolve_name(ifp->addr, 0);
+        name = services.resolve_name ? services.resolve_name(ifp->addr, 0) : nullptr;
         if (!name) {
             out_printf("Interface address not resolved\n");
             return 1;
@@ -523,7 +521,7 @@ int send_message(int s, int argc, char** argv, int first) {
 int cmd_write(int argc, char** argv, void*) {
     int s;
     if (isdigit(uint8_t(argv[1][0]))) s = atoi(argv[1]);
-    else s = mbox_user_socket(argv[1]);
+    else s = services.mbox_user_socket ? services.mbox_user_socket(argv[1]) : -1;
     if (s < 0) return 0;
     send_message(s, argc, argv, 2);
     return 0;
@@ -531,7 +529,7 @@ int cmd_write(int argc, char** argv, void*) {
 
 int cmd_writeall(int argc, char** argv, void*) {
     int socks[64];
-    int n = mbox_user_sockets(socks, 64, 1);
+    int n = services.mbox_user_sockets ? services.mbox_user_sockets(socks, 64, 1) : 0;
     for (int i = 0; i < n; i++) send_message(socks[i], argc, argv, 1);
     return 0;
 }

@@ -33,12 +33,5 @@ int tail_file(const char* host, const char* shown);
 // "dir": a full listing of a host pattern, paged.
 int dir_start(const char* host_pattern);
 
-// Mailbox users for "write" and "writeall"; the mailbox defines the real
-// ones (weak stand-ins find nobody).
-int mbox_user_socket(const char* name);                  // socket or -1
-int mbox_user_sockets(int* out, int max, int skip_bbs);  // count
-
-// Resolver (address to name); the domain resolver defines it.
-char* resolve_name(ip_addr addr, int strip);
 
 } // namespace drx

@@ -6,16 +6,9 @@
 
 namespace drx {
 
-void print_bool_keywords();
-
-// The interface table belongs to the drivers; until they are linked in these
-// references stay null and every interface is unknown.
-extern iface* iface_list __attribute__((weak));
-iface* iface_find(const char* name) __attribute__((weak));
-
 namespace {
-iface* first_iface() { return &iface_list ? iface_list : nullptr; }
-iface* find_iface(const char* name) { return (iface_find && name) ? iface_find(name) : nullptr; }
+iface* first_iface() { return iface_list; }
+iface* find_iface(const char* name) { return name ? iface_find(name) : nullptr; }
 } // namespace
 
 int iface_flag_cmd(int mode, const char* ifname, uint16_t bits_hi, uint16_t bits_lo, const char* keyword) {

@@ -273,7 +273,7 @@ void edit_key(session* s, int k) {
 // last one, so that a question it asks meanwhile gets the line that follows
 // and the echo stays in order.  A process that reads nothing does not hold
 // the keyboard for long: F10 must still get through.
-bool someone_reads(const session* s) {
+static bool someone_reads(const session* s) {
     usock* reader = sock_lookup(sock_local_peer(s->input_socket));
     if (!reader) return true;   // nobody can: do not hold the keyboard
     bool found = false;
@@ -289,7 +289,7 @@ bool someone_reads(const session* s) {
 }
 
 // Returns false when the process left its input unread for the whole wait.
-bool pace(session* s) {
+static bool pace(session* s) {
     if (!s || s->input_socket < 0) return true;
     for (int i = 0; i < 40; i++) {
         if (sock_queued(s->input_socket, 1) <= 0 && someone_reads(s)) return true;
@@ -341,7 +341,5 @@ void plain_keyboard_proc(int, void*, void*) {
     }
 }
 
-__attribute__((weak)) void display_proc(int i, void* a, void* b) { plain_display_proc(i, a, b); }
-__attribute__((weak)) void keyboard_proc(int i, void* a, void* b) { plain_keyboard_proc(i, a, b); }
 
 } // namespace drx

@@ -8,31 +8,27 @@
 
 namespace drx {
 
-namespace {
-
-constexpr cmd_entry start_cmds[] = {
+const cmd_entry start_cmds[] = {
     {"ax25", start_ax25, 160, 0, nullptr},
-    {"finger", start_finger, 0, 0, nullptr},
+    {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", ftp_start_cmd, 0, 0, nullptr},
-    {"smtp", start_smtp, 0, 0, nullptr},
-    {"telnet", start_telnet, 0, 0, nullptr},
-    {"ttylink", start_ttylink, 0, 0, nullptr},
-    {"remote", start_remote, 768, 0, nullptr},
+    {"smtp", cmd_not_available, 0, 0, nullptr},
+    {"telnet", cmd_not_available, 0, 0, nullptr},
+    {"ttylink", cmd_not_available, 0, 0, nullptr},
+    {"remote", cmd_not_available, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
-constexpr cmd_entry stop_cmds[] = {
+const cmd_entry stop_cmds[] = {
     {"ax25", stop_ax25, 0, 0, nullptr},
-    {"finger", stop_finger, 0, 0, nullptr},
+    {"finger", cmd_not_available, 0, 0, nullptr},
     {"ftp", ftp_stop_cmd, 0, 0, nullptr},
-    {"smtp", stop_smtp, 0, 0, nullptr},
-    {"telnet", stop_telnet, 0, 0, nullptr},
-    {"ttylink", stop_ttylink, 0, 0, nullptr},
-    {"remote", stop_remote, 0, 0, nullptr},
+    {"smtp", cmd_not_available, 0, 0, nullptr},
+    {"telnet", cmd_not_available, 0, 0, nullptr},
+    {"ttylink", cmd_not_available, 0, 0, nullptr},
+    {"remote", cmd_not_available, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
-
-} // namespace
 
 int cmd_start(int argc, char** argv, void* p) {
     // A server started from a file or a deferred command reports to the

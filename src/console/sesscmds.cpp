@@ -7,7 +7,7 @@
 #include <cstring>
 #include "console/cmd.h"
 #include "console/commands.h"
-#include "console/files.h"
+#include "access/files.h"
 #include "console/general.h"
 #include "console/session.h"
 #include "console/startup.h"

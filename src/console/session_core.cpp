@@ -41,19 +41,6 @@ const char* session_type_name(int type) {
     }
 }
 
-__attribute__((weak)) int session_screen_rows() {
-    int rows = opts.rows - opts.status_lines;
-    return rows > 1 ? rows : 1;
-}
-
-__attribute__((weak)) void status_lines_refresh() {}
-
-// The plain console keeps no screen images: a switch only makes the display
-// process look at the newly shown session.
-__attribute__((weak)) void session_switch(session* from, session* to) {
-    if (from == to) return;
-    if (display_process && display_process != current_proc) proc_alert(display_process, 1);
-}
 
 namespace {
 

@@ -13,14 +13,19 @@
 #include <system_error>
 
 #include "console/cmd.h"
+#include "access/files.h"
+#include "console/editor.h"
 #include "console/general.h"
 #include "console/session.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "kernel/hooks.h"
+#include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
+#include "mail/mail_store.h"
 #include "platform/platform.h"
 #include "sockets/socket.h"
 
@@ -28,39 +33,6 @@ namespace drx {
 
 // ---- settings and state ----
 
-const path_setting_key path_setting_keys[PATH_SETTING_COUNT] = {
-    {"Startup", &path_settings::Startup, "/autoexec.drx"},
-    {"Userfile", &path_settings::Userfile, "/ftpusers"},
-    {"Hostfile", &path_settings::Hostfile, "/net.rc"},
-    {"Spoolqdir", &path_settings::Spoolqdir, "/spool"},
-    {"Maillog", &path_settings::Maillog, "/spool/mail.log"},
-    {"Mailspool", &path_settings::Mailspool, "/spool/mail"},
-    {"Mailqdir", &path_settings::Mailqdir, "/spool/mqueue"},
-    {"LogsDir", &path_settings::LogsDir, "/logs"},
-    {"Mailqueue", &path_settings::Mailqueue, "/spool/mqueue/*.wrk"},
-    {"Routeqdir", &path_settings::Routeqdir, "/spool/rqueue"},
-    {"Alias", &path_settings::Alias, "/alias"},
-    {"Dfile", &path_settings::Dfile, "/domain.txt"},
-    {"Fdir", &path_settings::Fdir, "/finger"},
-    {"Fdbase", &path_settings::Fdbase, "/finger/dbase.dat"},
-    {"Pdbase", &path_settings::Pdbase, "/spool/names.dat"},
-    {"Rewritefile", &path_settings::Rewritefile, "/spool/rewrite"},
-    {"Onexit", &path_settings::Onexit, "/onexit.drx"},
-    {"Ftpmotd", &path_settings::Ftpmotd, "/spool/ftpmotd.txt"},
-    {"CmdsHelpdir", &path_settings::CmdsHelpdir, "/help"},
-    {"Signature", &path_settings::Signature, "/spool/signatur"},
-    {"Historyfile", &path_settings::Historyfile, "/spool/history"},
-    {"Helpdir", &path_settings::Helpdir, "/spool/help"},
-    {"Motdfile", &path_settings::Motdfile, "/spool/motd.txt"},
-    {"Arealist", &path_settings::Arealist, "/spool/areas"},
-    {"UDefaults", &path_settings::UDefaults, "/spool/users.dat"},
-    {"UDefbak", &path_settings::UDefbak, "/spool/users.bak"},
-    {"Mregfile", &path_settings::Mregfile, "/spool/mreg.txt"},
-    {"Popusers", &path_settings::Popusers, "/popusers"},
-};
-
-path_settings paths;
-char* root_dir = nullptr;
 time_t start_time = 0;
 time_t stop_time = 0;
 int startup_done = 0;
@@ -69,16 +41,6 @@ int16_t disk_logging = 1;
 int16_t prompt_flag = 0;
 startup_options opts;
 
-// Calls into parts of the console that other files provide; until they are
-// linked in these stay null and the step is skipped.
-struct file_cwd;
-extern file_cwd console_cwd __attribute__((weak));
-void cwd_init(file_cwd* r) __attribute__((weak));
-void history_add(const char* line, size_t len) __attribute__((weak));
-
-// Opening a file by a name that came from settings or a user; the local
-// file commands give the full rules (device names refused).
-FILE* open_file_safe(const char* name, const char* mode);
 
 namespace {
 
@@ -306,34 +268,13 @@ void command_loop() {
         unsigned len = pkt_pull(&bp, line, sizeof line - 1);
         pkt_free(bp);
         line[len] = '\0';
-        if (history_add) history_add(line, strlen(line));
+        history_add(line, strlen(line));
         cmd_parse(main_cmds, line, previous_session);
     }
 }
 
-int16_t dummy_network_event;
 
 } // namespace
-
-// Stand-in for the network input process until the drivers are linked.
-__attribute__((weak)) void network_proc(int, void*, void*) {
-    for (;;) proc_wait(&dummy_network_event);
-}
-
-// Weak so that the local file commands' version (device names refused)
-// takes its place.
-__attribute__((weak)) FILE* open_file_safe(const char* name, const char* mode) {
-    if (!name || !*name) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    char m[8];
-    size_t j = 0;
-    for (const char* p = mode; *p && j < sizeof m - 1; p++)
-        if (*p != 't') m[j++] = *p;
-    m[j] = '\0';
-    return fopen(name, m);
-}
 
 int run_command_file(const char* name, int stepping) {
     errno = 0;
@@ -436,6 +377,11 @@ int drx_main(int argc, char** argv) {
 
     parse_options(argc, argv);
 
+    // Each service above the sockets fills its fields of the service hooks
+    // (kernel/services.h) here, before anything can call them.
+    mail_init();
+    ftp_init();
+
     ip_init();
     platform_start();
     make_directories();
@@ -445,7 +391,7 @@ int drx_main(int argc, char** argv) {
     if (!opts.no_trace) session_create(nullptr, SESS_TRACE, 0);
     command_session = session_create(nullptr, SESS_COMMAND, 0);
     previous_session = command_session;
-    if (command_session && &console_cwd && cwd_init) {
+    if (command_session) {
         cwd_init(&console_cwd);
         command_session->cwd = &console_cwd;
     }
@@ -465,7 +411,7 @@ int drx_main(int argc, char** argv) {
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 
     log_event(-1, "ZAVO %s was started", DRX_VERSION);
-    mbox_update_indexes(opts.rebuild_indexes);
+    if (services.mbox_update_indexes) services.mbox_update_indexes(opts.rebuild_indexes);
     if (!opts.keep_locks) mail_remove_stale_locks();
     startup_done = 1;
     proc_sleep(1000);

@@ -1,25 +1,11 @@
-// Start-up state, the path settings, the event log and the exit path.
+// Start-up state, the event log and the exit path.
 #pragma once
+#include "access/paths.h"
 #include <cstdint>
 #include <ctime>
 
 namespace drx {
 
-// The 28 configurable file and directory names, in the order of the table.
-struct path_settings {
-    char* Startup; char* Userfile; char* Hostfile; char* Spoolqdir; char* Maillog;
-    char* Mailspool; char* Mailqdir; char* LogsDir; char* Mailqueue; char* Routeqdir;
-    char* Alias; char* Dfile; char* Fdir; char* Fdbase; char* Pdbase; char* Rewritefile;
-    char* Onexit; char* Ftpmotd; char* CmdsHelpdir; char* Signature; char* Historyfile;
-    char* Helpdir; char* Motdfile; char* Arealist; char* UDefaults; char* UDefbak;
-    char* Mregfile; char* Popusers;
-};
-extern path_settings paths;
-constexpr int PATH_SETTING_COUNT = 28;
-struct path_setting_key { const char* key; char* path_settings::*field; const char* default_value; };
-extern const path_setting_key path_setting_keys[PATH_SETTING_COUNT];
-
-extern char* root_dir;            // "/" unless -d
 extern time_t start_time;
 extern int startup_done;
 extern int shutting_down;

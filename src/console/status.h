@@ -1,6 +1,7 @@
 // The status lines at the top of the console screen: what they say, laid
 // out as screen cells (character | attribute << 8).
 #pragma once
+#include "kernel/services.h"
 #include <cstdint>
 
 namespace drx {
@@ -16,14 +17,8 @@ struct status_line1_info {
     struct { int number; bool unread; } sessions[8];
 };
 
-// A mailbox user as line 2 shows it.
-struct status_user {
-    char name[16];
-    int state;          // the mailbox session's state
-    bool bbs_mode;      // session flag 0x0001
-};
-// Filled by the mailbox (a weak stand-in reports nobody); returns the count.
-int mbox_status_users(status_user* out, int max);
+// Line 2 shows the mailbox users (status_user, filled by the mailbox's hook
+// in kernel/services.h; nobody when the mailbox is not built).
 
 struct status_line3_info {
     int number = 0;

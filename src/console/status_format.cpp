@@ -5,8 +5,6 @@
 
 namespace drx {
 
-__attribute__((weak)) int mbox_status_users(status_user*, int) { return 0; }
-
 namespace {
 
 struct cell_writer {

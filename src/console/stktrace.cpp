@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include "console/files.h"
+#include "access/files.h"
 #include "kernel/proc.h"
 #include "platform/fault.h"
 #include "sockets/socket.h"

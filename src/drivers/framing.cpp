@@ -17,13 +17,6 @@ namespace drx {
 
 framer_slot framer_slots[FRAMER_SLOTS];
 
-__attribute__((weak)) void* vj_create(int, int) { return nullptr; }
-__attribute__((weak)) void vj_free(void*) {}
-__attribute__((weak)) int vj_uncompress(void*, pktbuf**) { return 0; }
-__attribute__((weak)) int vj_remember(void*, pktbuf**) { return 0; }
-__attribute__((weak)) void vj_show(const void*, int) {}
-__attribute__((weak)) int vj_compress(void*, pktbuf**, int) { return 0x40; }
-
 int framer_take(iface* owner, uint16_t kind, unsigned max_frame) {
     for (int i = 0; i < FRAMER_SLOTS; i++) {
         framer_slot& fs = framer_slots[i];

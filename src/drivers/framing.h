@@ -67,8 +67,7 @@ int kiss_attach(int argc, char** argv, void* p);    // "attach kiss ..."
 int param_code_lookup(const char* text);
 const char* param_name_of(int code);
 
-// TCP/IP header compression of SLIP lines, defined by the SLIP code; the
-// weak stand-ins in framing.cpp report it as missing.
+// TCP/IP header compression of SLIP lines, defined by the SLIP code.
 void* vj_create(int rx_slots, int tx_slots);
 void vj_free(void* state);
 int vj_uncompress(void* state, pktbuf** bpp);       // new length, <= 0 on error

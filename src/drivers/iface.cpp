@@ -298,18 +298,6 @@ void network_proc(int, void*, void*) {
 }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for drivers and layers owned elsewhere.
-
-__attribute__((weak)) int attach_3c500(int, char**, void*) {
-    out_printf("attach 3c500: not available\n");
-    return 1;
-}
-
-__attribute__((weak)) void ax25_ifconfig_show(const iface*) { out_printf("\n"); }
-
-__attribute__((weak)) bool ax25_mycall_bytes(uint8_t*) { return false; }
-
-// ---------------------------------------------------------------------------
 // Commands.
 
 // Declared with the drivers that own them.

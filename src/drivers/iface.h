@@ -104,8 +104,7 @@ void network_proc(int, void*, void*);   // the "network" process
 iface* iface_from_handle(uint32_t handle);
 uint32_t iface_handle(const iface* ifp);
 
-// Drivers owned elsewhere that "attach" and "ifconfig" reach.  Each has a
-// weak stand-in in iface.cpp; the owner's definition replaces it.
+// Drivers and layers owned elsewhere that "attach" and "ifconfig" reach.
 int attach_3c500(int argc, char** argv, void* p);   // "attach 3c500 ..." (Ethernet)
 // The AX.25 part of an ifconfig display, after "Link addr %s": the BBS,
 // Cdigi, Paclen and Irtt fields up to the line end, then the BCText line.

@@ -25,4 +25,7 @@ std::string trace_decode(iface* ifp, int type, std::span<const uint8_t> frame, u
 // Apply one flag word of the "trace" command to a trace word.
 uint16_t trace_apply_keyword(uint16_t word, const char* keyword);
 
+int cmd_trace(int argc, char** argv, void* p);    // "trace"
+int cmd_strace(int argc, char** argv, void* p);   // "strace"
+
 } // namespace drx

@@ -13,6 +13,9 @@ extern int32_t ftp_tdisc;          // "ftptdisc": control inactivity limit, seco
 extern uint8_t ftp_init_type;      // "ftype": 0 ASCII, 1 image, 2 logical byte
 extern uint16_t ftp_init_bytesize;
 
+// Fill FTP's fields of the service hooks; called once at start-up.
+void ftp_init();
+
 int ftp_start(uint16_t port);
 int ftp_stop(uint16_t port);
 void ftp_session_run(int s, void*, void*);   // process body of one control connection

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "console/cmd.h"
-#include "console/files.h"
+#include "access/files.h"
 #include "console/session.h"
-#include "console/startup.h"
+#include "access/paths.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_proto.h"
 #include "ftp/ftp_xfer.h"

@@ -7,9 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "console/accounts.h"
-#include "console/files.h"
-#include "console/startup.h"
+#include "access/accounts.h"
+#include "access/files.h"
 #include "kernel/mem.h"
 
 namespace drx {

@@ -8,9 +8,10 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-#include "console/accounts.h"
-#include "console/files.h"
+#include "access/accounts.h"
+#include "access/files.h"
 #include "console/general.h"
+#include "access/paths.h"
 #include "console/startup.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_perm.h"
@@ -18,6 +19,7 @@
 #include "ftp/ftp_xfer.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "kernel/timer.h"
 #include "sockets/file_xfer.h"
 #include "sockets/lzw.h"
@@ -532,6 +534,8 @@ int read_command(ftp_session* f, char* line, int size) {
 } // namespace
 
 int ftp_sessions_open() { return sessions_open; }
+
+void ftp_init() { services.ftp_session_count = ftp_sessions_open; }
 
 void ftp_session_run(int s, void*, void*) {
     ftp_session* f = mem_new<ftp_session>();

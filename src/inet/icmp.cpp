@@ -24,8 +24,6 @@ const char* const icmp_mib_names[ICMP_MIB_COUNT + 1] = {
 int16_t echo_accept = 1;
 int16_t icmp_trace = 0;
 
-__attribute__((weak)) void tcp_icmp_input(ip_addr, ip_addr, ip_addr, uint8_t, uint8_t, pktbuf**) {}
-
 pktbuf* icmp_header_put(const icmp_header* h, pktbuf* data) {
     pktbuf* bp = pkt_push(data, ICMPLEN);
     if (!bp) return nullptr;

@@ -48,9 +48,6 @@ static int ip_heard_count;
 static raw_ip_endpoint* raw_list;
 reasm_entry* reasm_list;
 
-// Until TCP is built, its segments are dropped.
-__attribute__((weak)) void tcp_input(iface*, ip_header*, pktbuf* bp, int) { pkt_free(bp); }
-
 struct ip_protocol {
     uint8_t protocol;
     ip_input_fn input;

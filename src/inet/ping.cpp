@@ -56,7 +56,7 @@ static void ping_header() {
 }
 
 // One reply of the session's own: statistics and a line.
-void ping_account(ping_state* ps, uint32_t rtt) {
+static void ping_account(ping_state* ps, uint32_t rtt) {
     ps->received++;
     uint32_t err = rtt > ps->srtt ? rtt - ps->srtt : ps->srtt - rtt;
     if (ps->received == 1) {

@@ -201,6 +201,8 @@ int tcp_recv(tcb* t, pktbuf** bpp, uint32_t cnt);
 int tcp_close(tcb* t);
 int tcp_delete(tcb* t);
 int tcp_valid(const tcb* t);
+// The loopback test services, started only with DRX_TEST_SERVICES set.
+void tcp_test_services_start();
 int tcp_kick(tcb* t);
 int tcp_kick_host(ip_addr a);
 void tcp_reset(tcb* t);

@@ -273,8 +273,6 @@ int cmd_ifconfig_tcp(int argc, char** argv, void* p) {
     return subcmd_dispatch(iface_tcp_cmds, argc, argv, ifp);
 }
 
-void tcp_test_services_start();
-
 void tcp_params_init(iface* ifp) {
     tcp_test_services_start();     // only with DRX_TEST_SERVICES set
     if (!ifp) return;

@@ -13,7 +13,6 @@ namespace drx {
 
 ucb* ucb_list;
 int32_t udp_mib[UDP_MIB_COUNT + 1];
-__attribute__((weak)) int16_t conn_error = 0;
 
 ucb* udp_lookup(const ip_sockaddr* s) {
     ucb* prev = nullptr;

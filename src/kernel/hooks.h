@@ -1,7 +1,7 @@
-// Calls that cross from one subsystem into another that may not be built
-// yet.  Each has a weak stand-in in hooks_not_built.cpp that does the harmless
-// thing (drop the frame, do nothing); the owning subsystem defines the real
-// function with exactly this signature, which replaces the stand-in at link.
+// Calls that cross from one always-built subsystem into another, declared
+// in one place for the start-up, network-input and interface-table code that
+// ties them together.  Every one has exactly one definition in its owner.
+// Upcalls to services that may not be built go through kernel/services.h.
 #pragma once
 #include <cstdint>
 #include "inet/ip_addr.h"
@@ -13,9 +13,7 @@ struct pktbuf;
 
 // Start-up and shutdown.
 void ip_init();                                  // IP tables, before the platform starts
-void mbox_update_indexes(int rebuild_all);       // bring mailbox indexes up to date
 void mail_remove_stale_locks();                  // delete *.lck in Mailspool
-void mail_forward_kick();                        // start mail forwarding (after "mail")
 void tcp_reset_all();                            // exit: reset every TCP connection
 void trace_close_files();                        // exit: close trace files
 void asy_tick();                                 // serial driver's per-tick check
@@ -63,13 +61,5 @@ int ip_route_add(ip_addr target, int bits, ip_addr gateway, iface* ifp, int metr
 int ip_route_drop(ip_addr target, int bits);
 bool ip_route_through(ip_addr target, int bits, const iface* ifp);
 
-// The mailbox session over an accepted connection's socket (it closes the
-// socket); mode is the AX.25 link's who code, 0 for other connections.
-void mbox_session(int s, int mode);
-
-// Status-line figures of the servers.
-int mbox_user_count();
-int ftp_session_count();
-int smtp_session_count();
 
 } // namespace drx

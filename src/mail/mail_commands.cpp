@@ -5,6 +5,7 @@
 #include "console/startup.h"
 #include "kernel/hooks.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "mail/mail_lock.h"
 #include "mail/mail_store.h"
 #include "mail/rewrite.h"
@@ -30,9 +31,19 @@ build_options mail_build_options() {
     return o;
 }
 
-void mbox_update_indexes(int rebuild_all) {
+namespace {
+
+void update_indexes(int rebuild_all) {
     int failed = index_rebuild_all(mail_spool(), "", rebuild_all != 0, mail_build_options());
     if (failed > 0) log_event(-1, "index rebuild failed for %d area%s", failed, failed == 1 ? "" : "s");
+}
+
+} // namespace
+
+void mail_init() {
+    // The mailbox will own the indexes' upkeep; until it is built the store
+    // keeps them up to date itself.
+    if (!services.mbox_update_indexes) services.mbox_update_indexes = update_indexes;
 }
 
 void mail_remove_stale_locks() {

@@ -9,4 +9,8 @@ namespace drx {
 spool_config mail_spool();             // Mailspool and Arealist
 build_options mail_build_options();    // yields after every line read
 
+// Fills the mail store's fields of the service hooks (kernel/services.h);
+// console start-up calls it before anything runs.
+void mail_init();
+
 } // namespace drx

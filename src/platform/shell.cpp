@@ -19,6 +19,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
 
@@ -115,8 +116,8 @@ int shell_out(const char* path, char* const* args, bool is_mail) {
         watchdog_arm(watchdog_on != 0);
     }
     // The program may have changed the mail files.
-    mbox_update_indexes(0);
-    if (is_mail) mail_forward_kick();
+    if (services.mbox_update_indexes) services.mbox_update_indexes(0);
+    if (is_mail && services.mail_forward_kick) services.mail_forward_kick();
     return status;
 }
 

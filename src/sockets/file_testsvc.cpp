@@ -25,6 +25,7 @@
 #include "kernel/mem.h"
 #include "kernel/proc.h"
 #include "sockets/file_xfer.h"
+#include "sockets/sock_internal.h"
 #include "sockets/socket.h"
 
 namespace drx {

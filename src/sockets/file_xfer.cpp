@@ -2,12 +2,10 @@
 
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/socket.h"
 
 namespace drx {
-
-__attribute__((weak)) int mbox_more_lines(mbox_state*) { return 0; }
-__attribute__((weak)) int mbox_more_prompt(mbox_state*) { return 0; }
 
 namespace {
 
@@ -56,7 +54,9 @@ int32_t sock_send_file(FILE* fp, int s, int type, int hash, mbox_state* m) {
         prog.finish();
         return total;
     }
-    int more = m ? mbox_more_lines(m) : 0;
+    // Paging needs both halves of the mailbox's hook; without them nothing pages.
+    bool can_page = m && services.mbox_more_lines && services.mbox_more_prompt;
+    int more = can_page ? services.mbox_more_lines(m) : 0;
     int lines_left = more;
     int saved_flush = sock_set_flush(s, -1);
     sock_set_mode(s, 1);
@@ -70,7 +70,7 @@ int32_t sock_send_file(FILE* fp, int s, int type, int hash, mbox_state* m) {
         prog.update(total);
         if (c == '\n' && more != 0 && --lines_left <= 0) {
             sock_flush(s);
-            int answer = mbox_more_prompt(m);
+            int answer = services.mbox_more_prompt(m);
             if (answer == 0) break;
             lines_left = answer == 1 ? 1 : more;
         }

@@ -16,10 +16,7 @@ int file_is_binary(FILE* fp);
 int32_t file_size(FILE* fp);
 uint32_t file_sum(FILE* fp, int32_t n);
 
-// Mailbox paging for ASCII sends: lines per page (0 = no paging) and the
-// prompt.  The mailbox supplies both; without it nothing pages.
-int mbox_more_lines(mbox_state* m);
-// Returns 0 to stop, 1 for one more line, 2 for another page.
-int mbox_more_prompt(mbox_state* m);
+// ASCII sends for a mailbox user (m) page through the mailbox's hooks
+// mbox_more_lines/mbox_more_prompt in kernel/services.h.
 
 } // namespace drx

@@ -6,6 +6,7 @@
 #include <cstring>
 #include "console/cmd.h"
 #include "console/session.h"
+#include "inet/tcp.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
 #include "sockets/lzw_codec.h"
@@ -17,11 +18,17 @@ int16_t lzw_default_bits = 9;
 int16_t lzw_default_mode = 0;
 int16_t lzw_trace = 0;
 
-// Transfer totals of the connection under a socket, for the ratio report.
-// TCP supplies the real figures; other sockets have none.
-__attribute__((weak)) void lzw_socket_totals(int, int32_t* sent, int32_t* rcvd) {
+void lzw_socket_totals(int s, int32_t* sent, int32_t* rcvd) {
     *sent = 0;
     *rcvd = 0;
+    usock* sp = sock_lookup(s);
+    if (!sp || sp->type != TYPE_TCP || !sp->cb) return;
+    const auto* t = static_cast<const tcb*>(sp->cb);
+    if (!tcp_valid(t)) return;
+    uint32_t out = 0, in = 0;
+    tcp_totals(t, &out, &in);
+    *sent = int32_t(out);
+    *rcvd = int32_t(in);
 }
 
 namespace {

@@ -16,5 +16,10 @@ void lzw_flush(int s);             // end the current string before obuf is sent
 int lzw_decode(int s);             // next character, or -1 when more input is needed
 void lzw_free(int s);              // release both states (statistics when tracing)
 long lzw_count(const struct lzw_state* st);   // bytes given to / produced by a state
+// Bytes the connection under socket s has carried each way, for the ratio
+// report; 0 for sockets that are not TCP.
+void lzw_socket_totals(int s, int32_t* sent, int32_t* rcvd);
+
+int cmd_lzw(int argc, char** argv, void* p);   // "lzw"
 
 } // namespace drx

@@ -7,11 +7,11 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "sockets/sock_internal.h"
 #include "sockets/socket.h"
 
 namespace drx {
 
-bool sock_closing(const usock* s);   // the socket layer's: sock_close is flushing s
 
 namespace {
 

@@ -468,6 +468,9 @@ int sock_close(int s) {
     }
     pkt_free(sp->ibuf);
     sp->ibuf = nullptr;
+    // The compression report reads the connection's totals, so it goes
+    // before the close lets the connection go.
+    if (sp->lzw_out || sp->lzw_in) lzw_free(s);
     int r = 0;
     const sock_ops* ops = sock_ops_of(sp);
     if (ops && ops->close) {
@@ -475,7 +478,6 @@ int sock_close(int s) {
     } else if (sp->cb) {
         r = fail(E_NOTSUPP);
     }
-    if (sp->lzw_out || sp->lzw_in) lzw_free(s);
     pkt_free(sp->obuf);
     sp->obuf = nullptr;
     sock_wake_all(sp);
@@ -598,12 +600,6 @@ const char* sock_peer_text(const sockaddr* a) {
 }
 
 // ---- TCP servers ----
-
-__attribute__((weak)) void* tcp_server_listen(uint16_t) {
-    sock_errno = E_NOTSUPP;
-    return nullptr;
-}
-__attribute__((weak)) void tcp_server_close(void*) {}
 
 tcp_server* server_find(uint16_t port) {
     for (tcp_server* t = tcp_servers; t; t = t->next)

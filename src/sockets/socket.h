@@ -148,6 +148,9 @@ int sock_use(int s);
 proc* sock_set_owner(int s, proc* owner);
 void shutdown_proc_sockets(proc* p);
 int sock_queued(int s, int dir);
+// Offers a waiting incoming AX.25 connection to the listener again, once the
+// listener can take one.
+void ax25_offer_waiting();
 int sock_kick(int s);
 const char* sock_error_text(int s);
 const char* sock_state_text(int s);

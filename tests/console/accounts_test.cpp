@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
-#include "console/accounts.h"
+#include "access/accounts.h"
 
 using namespace drx;
 

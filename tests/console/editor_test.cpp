@@ -80,7 +80,9 @@ TEST_F(Editor, EditingKeysTable) {
     for (const auto& c : cases) {
         typed t = type_keys(c.keys);
         EXPECT_EQ(t.line, c.line) << c.what;
-        if (c.echo) EXPECT_EQ(t.echo, c.echo) << c.what;
+        if (c.echo) {
+            EXPECT_EQ(t.echo, c.echo) << c.what;
+        }
         EXPECT_EQ(t.done, c.done) << c.what;
     }
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
-#include "console/files.h"
+#include "access/files.h"
 #include "console/startup.h"
 #include "kernel/mem.h"
 

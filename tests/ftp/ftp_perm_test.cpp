@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "console/startup.h"
+#include "access/paths.h"
 #include "ftp/ftp_perm.h"
 #include "support/path_attacks.h"
 

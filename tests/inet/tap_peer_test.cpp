@@ -167,7 +167,7 @@ TEST_F(TapPeer, UdpBothWaysWithTheKernel) {
 }
 
 // Runs a program while drx's processes keep running; its exit status.
-int run_alongside(std::vector<std::string> args, uint32_t max_ms) {
+static int run_alongside(std::vector<std::string> args, uint32_t max_ms) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -9,7 +9,6 @@
 #include "tcp_harness.h"
 
 namespace drx {
-extern std::string fake_console;
 namespace {
 using namespace test;
 
@@ -20,8 +19,7 @@ std::string run(int (*fn)(int, char**, void*), const std::string& line, void* p 
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     // Commands print on the process's output; without a console that is
-    // standard output (or the fake console of the link stand-ins).
-    fake_console.clear();
+    // standard output.
     fflush(stdout);
     FILE* tmp = tmpfile();
     int saved = dup(1);
@@ -35,7 +33,7 @@ std::string run(int (*fn)(int, char**, void*), const std::string& line, void* p 
     rewind(tmp);
     for (int c; (c = fgetc(tmp)) != EOF;) out += char(c);
     fclose(tmp);
-    return out + fake_console;
+    return out;
 }
 
 TEST(TcpCommands, TimerTypeShowsStoresAndRefuses) {

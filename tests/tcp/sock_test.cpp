@@ -10,8 +10,10 @@
 #include "inet/tcp.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "sockets/lzw.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
+#include "support/sock_capture.h"
 
 namespace drx {
 extern iface fake_link;
@@ -184,4 +186,88 @@ TEST(TcpSocket, PlainListenerTakesTheConnectionItself) {
 }
 
 } // namespace
+} // namespace drx
+
+namespace drx {
+namespace {
+
+struct lzw_client {
+    uint16_t port;
+    std::string line;
+    int lines;
+    bool done = false;
+};
+
+void lzw_client_proc(int, void* p, void*) {
+    auto* c = static_cast<lzw_client*>(p);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr to = inet(HOST, c->port);
+    if (connect(s, &to, SOCKADDR_LEN) == 0) {
+        lzw_init(s, 12, 0);
+        for (int i = 0; i < c->lines; i++) sock_puts(s, c->line.c_str());
+        sock_flush(s);
+        char buf[128];
+        while (sock_gets(s, buf, sizeof buf) > 0) {}
+    }
+    sock_close(s);
+    c->done = true;
+}
+
+} // namespace
+
+TEST(TcpSocket, LzwTraceReportsRatiosFromTheConnectionTotals) {
+    // The ratio report divides what TCP carried by what LZW was given; with
+    // no totals it used to claim everything was compressed away.
+    setup();
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr me = inet(0, 2011);
+    ASSERT_EQ(bind(l, &me, SOCKADDR_LEN), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    lzw_client c{2011, "the quick brown fox jumps over the lazy dog\n", 40};
+    proc_create("client", 1024, lzw_client_proc, 0, &c, nullptr, 0);
+    int a = accept(l, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    lzw_init(a, 12, 0);
+    char buf[128];
+    for (int i = 0; i < c.lines; i++) {
+        ASSERT_GT(sock_gets(a, buf, sizeof buf), 0);
+        ASSERT_EQ(c.line, buf);
+    }
+    std::string reply(200, 'x');
+    reply += "\n";
+    sock_puts(a, reply.c_str());
+    sock_flush(a);
+    // The totals count acknowledged bytes: let the reply be acknowledged.
+    ASSERT_TRUE(test::run_until([&] { return sock_queued(a, 1) == 0; }, 5000));
+
+    int16_t saved = lzw_trace;
+    lzw_trace = 1;
+    std::string out;
+    {
+        test::output_capture cap;
+        sock_close(a);
+        out = cap.text();
+    }
+    lzw_trace = saved;
+    ASSERT_TRUE(test::run_until([&] { return c.done; }, 5000));
+    sock_close(l);
+
+    long in_c = -1, in_u = -1, in_p = -1, out_c = -1, out_u = -1, out_p = -1;
+    const char* ip = strstr(out.c_str(), "Input:  ");
+    const char* op = strstr(out.c_str(), "Output: ");
+    ASSERT_NE(ip, nullptr) << out;
+    ASSERT_NE(op, nullptr) << out;
+    ASSERT_EQ(sscanf(ip, "Input:  %ld/%ld = %ld%%", &in_c, &in_u, &in_p), 3) << out;
+    ASSERT_EQ(sscanf(op, "Output: %ld/%ld = %ld%%", &out_c, &out_u, &out_p), 3) << out;
+    long lines_bytes = long(c.line.size()) * c.lines;
+    EXPECT_EQ(in_u, lines_bytes);
+    EXPECT_GT(in_c, 0);                     // real bytes off the wire...
+    EXPECT_LT(in_c, lines_bytes / 2);       // ...and far fewer than given
+    EXPECT_EQ(in_p, (in_u - in_c) * 100 / in_u);
+    EXPECT_EQ(out_u, long(reply.size()));
+    EXPECT_GT(out_c, 0);
+    EXPECT_LT(out_c, out_u);
+    EXPECT_EQ(out_p, (out_u - out_c) * 100 / out_u);
+}
+
 } // namespace drx

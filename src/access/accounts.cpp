@@ -1,11 +1,11 @@
-#include "console/accounts.h"
+#include "access/accounts.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include "console/files.h"
-#include "console/startup.h"
+#include "access/files.h"
+#include "access/paths.h"
 
 namespace drx {
 

@@ -1,4 +1,4 @@
-#include "console/files.h"
+#include "access/files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
-#include "console/startup.h"
+#include "access/paths.h"
 #include "kernel/mem.h"
 
 namespace drx {
