@@ -113,7 +113,7 @@ bool tree_name(const std::string& host, std::string* out) {
     }
     if (host.compare(0, root.size(), root) != 0) return false;
     if (host.size() == root.size()) {
-        *out = "/";
+        out->assign(1, '/');
         return true;
     }
     if (host[root.size()] != '/') return false;
