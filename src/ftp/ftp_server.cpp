@@ -43,7 +43,7 @@ constexpr int HOST_LEN = 1024;
 // How long a data connection may take to come up when no inactivity limit
 // is set: a client that never accepts must not hold the session forever.
 constexpr uint32_t DATA_CONNECT_MS = 60000;
-constexpr uint32_t CONTROL_GRACE_MS = 100;
+constexpr int CONTROL_GRACE_TURNS = 8;
 
 struct ftp_session {
     int ctl = -1;
@@ -288,10 +288,15 @@ void send_data(ftp_session* f, const char* cmd, const char* path, bool resume) {
 }
 
 // The client closed or reset its control connection.  A client that dies
-// ends both connections at once, but the control connection's end may
-// arrive a little after the data connection's, so it is given a moment.
+// ends both connections at once; the control connection's end arrives
+// right behind the data connection's, so the network input gets a few
+// turns to take it in before the upload is called complete.
 bool control_gone(ftp_session* f) {
-    proc_sleep(CONTROL_GRACE_MS);
+    for (int i = 0; i < CONTROL_GRACE_TURNS; i++) {
+        const char* st = sock_state_text(f->ctl);
+        if (st == nullptr || strcmp(st, "Established") != 0) return true;
+        proc_yield();
+    }
     const char* st = sock_state_text(f->ctl);
     return st == nullptr || strcmp(st, "Established") != 0;
 }
