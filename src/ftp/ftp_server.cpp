@@ -51,6 +51,7 @@ struct ftp_session {
     uint8_t type = 0;             // 0 ASCII, 1 image, 2 logical byte
     uint8_t bytesize = 0;
     FILE* file = nullptr;
+    char* file_buf = nullptr;     // its stdio buffer
     sockaddr_in port{};
     char* user = nullptr;
     char* paths = nullptr;
@@ -205,6 +206,19 @@ void close_data(ftp_session* f, bool reset) {
 void close_file(ftp_session* f) {
     if (f->file) fclose(f->file);
     f->file = nullptr;
+    mem_free(f->file_buf);
+    f->file_buf = nullptr;
+}
+
+// Files of a transfer are read and written in big pieces: the data
+// connection delivers segments of 1460 bytes, and a write to the disk for
+// every few of them costs more than the transfer itself.
+constexpr size_t FILE_BUF = 65536;
+
+void buffer_file(ftp_session* f) {
+    if (!f->file) return;
+    f->file_buf = static_cast<char*>(mem_alloc(FILE_BUF));
+    if (f->file_buf) setvbuf(f->file, f->file_buf, _IOFBF, FILE_BUF);
 }
 
 // Open the data connection to the client's data address; 0 when it is up.
@@ -345,6 +359,7 @@ void do_retr(ftp_session* f, const char* arg, bool resume) {
     }
     std::error_code ec;
     f->file = fs::is_regular_file(host, ec) ? open_file_safe(host, f->type == 0 ? "rt" : "rb") : nullptr;
+    buffer_file(f);
     if (!f->file) {
         reply(f, "550 Can't read file \"%s\": %s\n", full, strerror(errno ? errno : ENOENT));
         return;
@@ -369,6 +384,7 @@ void do_stor(ftp_session* f, const char* arg, bool resume) {
     const char* mode = resume ? (f->type == 0 ? "at+" : "ab+") : (f->type == 0 ? "wt" : "wb");
     errno = 0;
     f->file = open_file_safe(host, mode);
+    buffer_file(f);
     if (!f->file) {
         reply(f, "553 Can't create \"%s\": %s\n", full, strerror(errno ? errno : EACCES));
         return;
