@@ -84,4 +84,25 @@ same "$RB/text.txt" "$WORK/text.txt" "ASCII download with LZW"
 same "$RA/pub/text_up.txt" "$WORK/text.txt" "ASCII upload with LZW"
 [ "$(grep -c "^299 " "$DRX_LOG")" -ge 2 ] || fail "XLZW was not agreed for the ASCII transfers"
 grep -q "425 Bad checksum" "$DRX_LOG" || fail "the server did not refuse the wrong sum"
+
+# Typed at the session: the login asks for the user and the password when
+# the host login file does not know the host; unknown words go to the server.
+: > "$RB/net.rc"
+drx_cmd "ftp 192.0.2.2"
+drx_wait "Enter user name" 10 || fail "no user name prompt"
+drx_cmd "dave"
+drx_wait "Password: " 10 || fail "no password prompt"
+drx_cmd "pw"
+drx_wait "ftp> syst" 10 || fail "typed login failed"
+drx_cmd "xpwd"
+drx_wait '257 "/pub" is current directory' 10 || fail "a typed server command got no reply"
+drx_cmd "get"
+drx_wait "Usage: get <remotefile> <localfile>" 10 || fail "no usage for get"
+drx_cmd "quit"
+for _ in $(seq 100); do
+    [ "$(grep -c "FTP session .* closed" "$DRX_LOG")" -ge 2 ] && break
+    sleep 0.1
+done
+[ "$(grep -c "221 Goodbye" "$DRX_LOG")" -ge 2 ] || fail "quit did not end the typed session"
+grep -q "PASS pw" "$DRX_LOG" && fail "the password was shown"
 echo PASS
