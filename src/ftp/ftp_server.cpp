@@ -395,6 +395,12 @@ void do_stor(ftp_session* f, const char* arg, bool resume) {
 }
 
 void do_list(ftp_session* f, const char* arg, bool full_form) {
+    // Clients put ls options ("-a", "-la") before the name; the listing
+    // has no options, and "-la" is no file of the tree either.
+    while (arg[0] == '-') {
+        while (*arg && *arg != ' ') arg++;
+        while (*arg == ' ') arg++;
+    }
     char full[FULL_LEN], host[HOST_LEN];
     if (confine(f, arg, perm_op::read, full, host) != 0) {
         reply(f, "550 Permission denied\n");

@@ -174,6 +174,9 @@ check("big.bin" in names and "text.txt" in names, "NLST names the files")
 lines = []
 f.retrlines("LIST", lines.append)
 check(any("big.bin" in l and "10,485,760" in l for l in lines), "LIST shows sizes with commas")
+lines = []
+f.retrlines("LIST -la", lines.append)
+check(any("big.bin" in l for l in lines), "LIST ignores ls options")
 f.quit()
 
 # ---- an add-only account: refusals leave files as they were ----
