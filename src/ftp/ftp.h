@@ -21,6 +21,11 @@ int ftp_stop(uint16_t port);
 void ftp_session_run(int s, void*, void*);   // process body of one control connection
 int ftp_sessions_open();                     // control connections being served
 
+struct session;
+// The data connection of an FTP client session, -1 when none (or when the
+// session is no FTP session): "session", "reset" and "kick" reach it too.
+int ftp_session_data_socket(const session* sp);
+
 // Console commands ("start ftp", "stop ftp", "ftp", "abort", "ftype",
 // "ftpclzw", "ftpslzw", "ftptdisc").
 int ftp_start_cmd(int argc, char** argv, void* p);

@@ -913,6 +913,11 @@ int ftp_client_cmd(int argc, char** argv, void*) {
     return 0;
 }
 
+int ftp_session_data_socket(const session* sp) {
+    if (sp == nullptr || sp->type != SESS_FTP || sp->client_data == nullptr) return -1;
+    return static_cast<const ftp_client*>(sp->client_data)->data;
+}
+
 int ftp_abort_cmd(int argc, char** argv, void* p) {
     session* sp = argc > 1 ? session_find(argv[1]) : static_cast<session*>(p);
     if (argc < 2 && sp == nullptr) return -1;

@@ -136,6 +136,55 @@ same "$R/vs_text.txt" "$WORK/text.txt" "ASCII get from vsftpd"
 same "$WORK/vs/incoming/up_text.txt" "$WORK/text.txt" "ASCII put to vsftpd"
 grep -q "230 Login successful" "$DRX_LOG" || fail "no vsftpd login"
 
+# ---- a server that accepts a transfer and never connects back ----
+# "session" shows the data connection as the session's second socket and
+# "abort" ends the wait at once.
+nsx ip addr add 192.0.2.4/24 dev "$TAP"
+nsx /usr/bin/python3 - > "$WORK/mute.log" 2>&1 <<'PY' &
+import socket
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("192.0.2.4", 21))
+l.listen(1)
+while True:
+    c, _ = l.accept()
+    f = c.makefile("rb")
+    try:
+        c.sendall(b"220 mute server\r\n")
+        for line in f:
+            w = line.split()[0].upper() if line.split() else b""
+            reply = {b"USER": b"331 pw", b"PASS": b"230 ok", b"SYST": b"215 UNIX",
+                     b"RETR": b"150 here it comes", b"QUIT": b"221 bye"}.get(w, b"200 ok")
+            c.sendall(reply + b"\r\n")
+            if w == b"QUIT":
+                break
+    except OSError:
+        pass
+    c.close()
+PY
+netns_track $!
+retry 10 nsx bash -c 'exec 3<>/dev/tcp/192.0.2.4/21' || fail "the mute server does not listen"
+sleep 0.3
+printf '192.0.2.4 eve pw\n' > "$R/net.rc"
+drx_cmd "ftp 192.0.2.4"
+drx_wait "150 here it comes" 5 && fail "a transfer started before it was asked for"
+drx_wait "ftp> " 10 || fail "no prompt from the mute server's session"
+drx_cmd "get never.bin"
+drx_wait "150 here it comes" 10 || fail "the transfer was not started"
+printf '\033[21~session\n' >&"$DRX_IN"
+drx_wait "^ +[0-9]+ +FTP +0 +0 Listen" 5 || fail "the data connection is not listed with its session"
+t0=$(date +%s)
+printf '\033[21~abort 1\n' >&"$DRX_IN"
+sleep 0.5
+closed=$(grep -c "FTP session 1 closed" "$DRX_LOG")
+printf '\033OPquit\n' >&"$DRX_IN"     # F1: back to the FTP session
+for _ in $(seq 100); do
+    [ "$(grep -c "FTP session 1 closed" "$DRX_LOG")" -gt "$closed" ] && break
+    sleep 0.1
+done
+[ "$(grep -c "FTP session 1 closed" "$DRX_LOG")" -gt "$closed" ] || fail "abort did not end the waiting transfer"
+[ $(( $(date +%s) - t0 )) -lt 8 ] || fail "abort took too long"
+
 # Only the console's own sockets are left.
 drx_cmd "socket"
 sleep 0.5
