@@ -160,6 +160,7 @@ while True:
                 break
     except OSError:
         pass
+    f.close()
     c.close()
 PY
 netns_track $!
