@@ -4,7 +4,7 @@ BUILD   ?= build
 ASAN    ?= build-asan
 SETUP   := scripts/setup
 
-.PHONY: all setup build run test unit asan bench clean
+.PHONY: all setup build run test unit asan bench clean install
 
 all: build
 
@@ -38,6 +38,11 @@ test: build asan
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	bash bench/run-all
+
+# PREFIX (default /usr/local) and DESTDIR as usual; see service/install.sh.
+PREFIX  ?= /usr/local
+install: build
+	PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) BUILD=$(BUILD) bash service/install.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -42,7 +42,16 @@ void acked_now(axb* b) {
     timer_stop(&b->t2);
 }
 
+// Supervisory and FRMR frames of either direction, counted for "metrics".
+void count_frame(axb* b, uint8_t type, bool out) {
+    auto& c = b->count;
+    if (type == AX_REJ) ++(out ? c.rej_out : c.rej_in);
+    else if (type == AX_RNR) ++(out ? c.rnr_out : c.rnr_in);
+    else if (type == AX_FRMR) ++(out ? c.frmr_out : c.frmr_in);
+}
+
 void send_ctl(axb* b, int cmdrsp, uint8_t control) {
+    count_frame(b, ax25_frame_type(control), true);
     if (ax25_is_s(control)) {
         control = uint8_t((control & 0x1f) | b->vr << 5);
         acked_now(b);
@@ -160,6 +169,8 @@ void transmit_enquiry(axb* b) {
         pktbuf* copy = pkt_copy(b->send_queue, pkt_length(b->send_queue));
         if (copy) {
             uint8_t control = uint8_t(seq(b->vs - b->unack) << 1 | b->vr << 5 | AX_PF);
+            b->count.i_sent++;
+            b->count.i_resent++;
             ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, control, copy);
         }
     } else {
@@ -688,6 +699,8 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     f.final = f.pf && cmdrsp != AX_COMMAND;
     if (ax25_is_i(f.control)) f.ns = ax25_ns(f.control);
     if (!ax25_is_u(f.control)) f.nr = ax25_nr(f.control);
+    count_frame(b, f.type, false);
+    if (ax25_is_i(f.control)) b->count.i_received++;
 
     // An acknowledgement of frames never sent (a corrupted or stale frame):
     // ignore the frame rather than free data the peer has not received.
@@ -724,6 +737,9 @@ int lapb_output(axb* b) {
         if (copy == nullptr) break;
         int ns = b->vs;
         uint8_t control = uint8_t(ns << 1 | b->vr << 5);
+        b->count.i_sent++;
+        if (b->resending && seq(ns - b->resend_from) < seq(b->resend_end - b->resend_from))
+            b->count.i_resent++;
         acked_now(b);
         b->vs = seq(b->vs + 1);
         ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, control, copy);

@@ -77,6 +77,12 @@ struct axb {
     uint8_t rx_unacked = 0;     // I frames accepted since N(R) last went out
     uint32_t rx_last_ms = 0;    // arrival of the last accepted I frame
     uint32_t rx_gap_ms = 0;     // smoothed gap between frames of a burst, 0 unknown
+    // What the link has been through, for the operator's monitoring.
+    struct counts {
+        uint32_t rej_in = 0, rej_out = 0, rnr_in = 0, rnr_out = 0;
+        uint32_t frmr_in = 0, frmr_out = 0;
+        uint32_t i_sent = 0, i_resent = 0, i_received = 0;
+    } count;
 };
 
 extern axb* axb_list;

@@ -2,6 +2,7 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "console/metrics.h"
 #include "ftp/ftp.h"
 #include "drivers/trace.h"
 #include "sockets/lzw.h"
@@ -65,6 +66,7 @@ const cmd_entry main_cmds[] = {
     {"mail"        , cmd_mail,               0, 0, nullptr},
     {"mbox"        , cmd_not_available,      0, 0, nullptr},
     {"memory"      , cmd_memory,             0, 0, nullptr},
+    {"metrics"     , cmd_metrics,            0, 0, nullptr},
     {"mkdir"       , cmd_mkdir,              0, 2, "mkdir <directory>"},
     {"mode"        , cmd_mode,               0, 2, "mode <interface>"},
     {"more"        , cmd_more,               0, 2, "more <file> [searchstring]"},

@@ -7,6 +7,7 @@
 #include "console/startup.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
+#include "platform/platform.h"
 #include "sockets/socket.h"
 
 namespace drx {
@@ -28,6 +29,15 @@ int cmd_exit(int, char**, void*) {
         system_exit(0);
     }
     return 0;
+}
+
+// "terminate": waits for the host's SIGTERM and then stops the node as
+// "exit" does, without the question nobody is there to answer: the exit
+// file runs, connections are reset and every interface is detached.
+void terminate_proc(int, void*, void*) {
+    while (!term_requested) proc_wait(&term_event);
+    log_event(-1, "SIGTERM received, stopping");
+    system_exit(0);
 }
 
 } // namespace drx

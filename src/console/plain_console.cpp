@@ -28,17 +28,32 @@ enum : int {
 // lines on standard output end the Unix way; any other CR is kept.
 bool held_cr = false;
 
-void write_out(const uint8_t* p, size_t n, FILE* rec, bool rec_drop_cr) {
+// What one packet of output becomes, collected so that it goes to the
+// console (standard output and an attached operator) in one piece.
+struct out_buffer {
+    char data[1024];
+    size_t n = 0;
+    void put(char c) {
+        if (n == sizeof data) flush();
+        data[n++] = c;
+    }
+    void flush() {
+        if (n) console_output(data, n);
+        n = 0;
+    }
+};
+
+void write_out(out_buffer& out, const uint8_t* p, size_t n, FILE* rec, bool rec_drop_cr) {
     for (size_t i = 0; i < n; i++) {
         uint8_t c = p[i];
         if (held_cr) {
             held_cr = false;
-            if (c != '\n') fputc('\r', stdout);
+            if (c != '\n') out.put('\r');
         }
         if (c == '\r') {
             held_cr = true;
         } else {
-            fputc(c, stdout);
+            out.put(char(c));
         }
         if (rec && !(rec_drop_cr && c == '\r')) {
             fputc(c, rec);
@@ -50,8 +65,9 @@ void write_out(const uint8_t* p, size_t n, FILE* rec, bool rec_drop_cr) {
 void show_packet(session* s, pktbuf* bp) {
     usock* us = sock_lookup(s->output_socket);
     bool text = us && us->mode == 1;
-    for (pktbuf* seg = bp; seg; seg = seg->next) write_out(seg->data, seg->length, s->record_file, text);
-    fflush(stdout);
+    out_buffer out;
+    for (pktbuf* seg = bp; seg; seg = seg->next) write_out(out, seg->data, seg->length, s->record_file, text);
+    out.flush();
 }
 
 int display_idle;   // the display waits here for a switch when nothing is shown
@@ -108,7 +124,7 @@ void plain_console_drain() {
         sock_flush(writer);
     }
     show_queued(s);
-    if (held_cr) fputc('\r', stdout);
+    if (held_cr) console_output("\r", 1);
     held_cr = false;
     fflush(stdout);
 }

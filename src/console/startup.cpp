@@ -16,6 +16,7 @@
 #include "access/files.h"
 #include "console/editor.h"
 #include "console/general.h"
+#include "console/metrics.h"
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "ftp/ftp.h"
@@ -163,10 +164,33 @@ void option_colour(uint8_t* attr, const char* arg) {
     *attr = uint8_t(bg * 16 + fg);
 }
 
+// -M [address:]port, or [v6address]:port: the metrics endpoint from the start.
+void start_metrics_option(const char* arg) {
+    char addr[64] = "127.0.0.1";
+    const char* port = arg;
+    if (arg[0] == '[') {
+        const char* close = strchr(arg, ']');
+        if (close && close[1] == ':' && size_t(close - arg - 1) < sizeof addr) {
+            snprintf(addr, sizeof addr, "%.*s", int(close - arg - 1), arg + 1);
+            port = close + 2;
+        }
+    } else if (const char* colon = strrchr(arg, ':')) {
+        if (size_t(colon - arg) < sizeof addr) snprintf(addr, sizeof addr, "%.*s", int(colon - arg), arg);
+        port = colon + 1;
+    }
+    char* end = nullptr;
+    long p = strtol(port, &end, 10);
+    char err[160];
+    if (!end || *end || p < 1 || p > 65535)
+        fprintf(stderr, "drx: -M wants [address:]port, not %s\n", arg);
+    else if (metrics_start(addr, uint16_t(p), err, sizeof err) != 0)
+        fprintf(stderr, "drx: metrics: %s\n", err);
+}
+
 void parse_options(int argc, char** argv) {
     opt_index = 1;
     int c;
-    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:nbvelti")) != -1) {
+    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:S:M:nbvelti")) != -1) {
         switch (c) {
         case 's': break;
         case 'd': option_root(opt_arg); break;
@@ -189,6 +213,8 @@ void parse_options(int argc, char** argv) {
         case 'y': option_colour(&opts.attr_text, opt_arg); break;
         case 'z': option_colour(&opts.attr_input, opt_arg); break;
         case 'n': opts.no_trace = 1; break;
+        case 'S': opts.console_socket = opt_arg; break;
+        case 'M': opts.metrics = opt_arg; break;
         case 'b': opts.bios_video = 1; break;
         case 'v': opts.verbose = 1; break;
         case 'e': opts.wait_on_error = 1; break;
@@ -385,6 +411,14 @@ int drx_main(int argc, char** argv) {
     ip_init();
     platform_start();
     make_directories();
+    if (opts.metrics) start_metrics_option(opts.metrics);
+    if (opts.console_socket) {
+        char err[160];
+        if (!plain_mode)
+            fprintf(stderr, "drx: -S serves the console of a node without a terminal; ignored on a terminal\n");
+        else if (console_socket_open(opts.console_socket, err, sizeof err) != 0)
+            fprintf(stderr, "drx: %s\n", err);
+    }
 
     proc_adopt_main("cmdintrp");
 
@@ -407,6 +441,7 @@ int drx_main(int argc, char** argv) {
     proc_create("network", 2048, network_proc, 0, nullptr, nullptr, 0);
     proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
     proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
+    proc_create("terminate", 512, terminate_proc, 0, nullptr, nullptr, 0);
 
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 

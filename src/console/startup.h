@@ -21,6 +21,8 @@ struct startup_options {
     int no_trace = 0, bios_video = 0, verbose = 0, wait_on_error = 0;
     int keep_locks = 0, step = 0, rebuild_indexes = 0;
     const char* startup_file = nullptr;
+    const char* console_socket = nullptr;   // -S: the console on a Unix socket
+    const char* metrics = nullptr;          // -M: [address:]port of the metrics endpoint
 };
 extern startup_options opts;
 
@@ -28,6 +30,7 @@ void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 
 // The daily log file of the day that holds `when`: LogsDir/01Jan27.
 void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
+void terminate_proc(int, void*, void*);   // runs system_exit on the host's SIGTERM
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
 

@@ -15,6 +15,12 @@ const char* inet_sortkey(ip_addr a);       // the address bytes, most significan
 const char* sockaddr_text(const sockaddr* a);   // "a.b.c.d:port", well-known ports by name; static
 int32_t hex_to_long(const char* s);        // "ffffff00" or "0xffffff00"
 
+// An address and port, as TCP and UDP name their ends.
+struct ip_sockaddr {
+    ip_addr address = 0;
+    uint16_t port = 0;
+};
+
 struct pseudo_header {
     ip_addr source;
     ip_addr dest;

@@ -40,10 +40,6 @@ constexpr uint32_t TCP_LOW_MEMORY = 16384;
 // two clock ticks (RFC 1122 4.2.3.2 allows 500 ms); anything else at once.
 constexpr uint32_t TCP_DELACK_MS = 50;   // below this free heap, no new connections
 
-struct ip_sockaddr {
-    ip_addr address = 0;
-    uint16_t port = 0;
-};
 struct tcp_connection {
     ip_sockaddr local;
     ip_sockaddr remote;

@@ -10,10 +10,6 @@ namespace drx {
 struct pktbuf;
 struct iface;
 
-struct ip_sockaddr {
-    ip_addr address = 0;
-    uint16_t port = 0;
-};
 
 constexpr unsigned UDP_PREFIX = 6;   // sender address (4, host order) and port (2)
 

@@ -187,6 +187,7 @@ void platform_start() {
     sigprocmask(SIG_UNBLOCK, &alrm, nullptr);
     ring = kbd_ring_t{};
     kbd_start();
+    host_signals_start();
     watchdog_countdown = watchdog_reload;
     if (watchdog_on) watchdog_arm(true);
 }

@@ -1,6 +1,7 @@
 // What the rest of drx needs from Linux.  Only this folder includes system
 // headers such as <sys/epoll.h>, <termios.h> or <linux/if_tun.h>.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace drx {
@@ -22,6 +23,20 @@ int fd_watch(int fd, unsigned events, ready_handler h, void* arg);   // 0 or -1
 int fd_modify(int fd, unsigned events);
 void fd_unwatch(int fd);
 void fd_poll_now();         // run handlers of ready descriptors without blocking
+
+// SIGTERM from the host asks for an orderly stop: term_requested is set and
+// term_event signalled from the idle loop.  SIGHUP is taken and ignored.
+extern int term_requested;
+extern const char term_event;
+void host_signals_start();
+
+// The console on a Unix socket (-S): one operator attached at a time, the
+// file made 0600.  0, or -1 with the reason in err.
+int console_socket_open(const char* path, char* err, size_t errlen);
+// Plain-mode console output: standard output, and the attached operator
+// when there is one (dropped rather than waited for when it does not read).
+void console_output(const void* p, size_t n);
+bool console_attached();
 
 // Functions called once at exit, newest first.
 void on_shutdown(void (*fn)());

@@ -247,13 +247,15 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
         "close", "cls", "comm", "copy", "disconnect", "dir", "delete", "detach", "domain", "dump", "echo",
         "eol", "etherstat", "exit", "finger", "fkey", "ftp", "ftype", "ftpclzw", "ftpslzw", "ftptdisc",
         "help", "history", "hop", "hostname", "icmp", "ifconfig", "info", "index", "ip", "isat", "kick",
-        "log", "look", "lzw", "mail", "mbox", "memory", "mkdir", "mode", "more", "motd", "multitask",
+        "log", "look", "lzw", "mail", "mbox", "memory", "metrics", "mkdir", "mode", "more", "motd", "multitask",
         "param", "pause", "ping", "popmail", "prompt", "ps", "pwd", "record", "remote", "rename",
         "repeat", "reset", "rewrite", "rmdir", "route", "session", "shell", "skick", "smtp", "socket",
         "source", "start", "stop", "status", "split", "tcp", "tail", "taillog", "telnet", "ttylink",
         "third-party", "tip", "trace", "strace", "udp", "upload", "watchdog", "write", "writeall", "?",
     };
-    ASSERT_EQ(sizeof names / sizeof names[0], 95u);
+    // The classic rows, plus "metrics" for the monitoring endpoint, placed so
+    // that no abbreviation changes meaning ("me" is still "memory").
+    ASSERT_EQ(sizeof names / sizeof names[0], 96u);
     struct special { const char* name; int stack, min; const char* usage; };
     const special rows[] = {
         {"attach", 0, 2, "attach <hardware> <hw specific options>"},
@@ -292,7 +294,7 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
     };
     int i = 0;
     for (; main_cmds[i].name; i++) {
-        ASSERT_LT(i, 95);
+        ASSERT_LT(i, 96);
         EXPECT_STREQ(main_cmds[i].name, names[i]);
         EXPECT_NE(main_cmds[i].handler, nullptr);
         special want{names[i], 0, 0, nullptr};
@@ -305,7 +307,7 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
         else
             EXPECT_EQ(main_cmds[i].usage, nullptr) << names[i];
     }
-    EXPECT_EQ(i, 95);
+    EXPECT_EQ(i, 96);
     EXPECT_STREQ(main_cmds[i].usage, "Unknown command; type \"?\" for list");
 }
 
