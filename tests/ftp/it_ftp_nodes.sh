@@ -39,6 +39,9 @@ cp "$WORK/big.bin" "$RB/upbad.bin"
 head -c 2500000 "$WORK/big.bin" > "$RA/pub/upbad.bin"
 printf '\x00\x01' | dd of="$RA/pub/upbad.bin" bs=1 seek=99 conv=notrunc status=none
 cp "$WORK/text.txt" "$RB/text_up.txt"
+echo "two dots" > "$RA/pub/two.dots.txt"
+echo "m1" > "$RB/m1.up"
+echo "m2" > "$RB/m2.up"
 
 node() {   # node ROOTNAME ADDRESS TAP EXTRA
     drx_start "ip address $2
@@ -65,6 +68,15 @@ rput upbad.bin
 ascii
 get text.txt
 put text_up.txt
+binary
+mget two*
+mput *.up
+lmkdir sub
+lcd sub
+get text.txt
+lcd ..
+verbose 0
+view two.dots.txt
 quit
 CMDS
 drx_cmd "ftp 192.0.2.2 cmds"
@@ -84,6 +96,12 @@ same "$RB/text.txt" "$WORK/text.txt" "ASCII download with LZW"
 same "$RA/pub/text_up.txt" "$WORK/text.txt" "ASCII upload with LZW"
 [ "$(grep -c "^299 " "$DRX_LOG")" -ge 2 ] || fail "XLZW was not agreed for the ASCII transfers"
 grep -q "425 Bad checksum" "$DRX_LOG" || fail "the server did not refuse the wrong sum"
+[ "$(cat "$RB/two.dots" 2>/dev/null)" = "two dots" ] || fail "mget did not keep one dot of the local name"
+[ "$(cat "$RA/pub/m1.up")$(cat "$RA/pub/m2.up")" = "m1m2" ] || fail "mput did not send both files"
+grep -q "Directory sub Created" "$DRX_LOG" || fail "lmkdir"
+grep -q "Local Directory - C:/sub" "$DRX_LOG" || fail "lcd"
+same "$RB/sub/text.txt" "$WORK/text.txt" "get into the session's own directory"
+grep -qx "two dots" "$DRX_LOG" || fail "view did not show the file"
 
 # Typed at the session: the login asks for the user and the password when
 # the host login file does not know the host; unknown words go to the server.
@@ -103,6 +121,6 @@ for _ in $(seq 100); do
     [ "$(grep -c "FTP session .* closed" "$DRX_LOG")" -ge 2 ] && break
     sleep 0.1
 done
-[ "$(grep -c "221 Goodbye" "$DRX_LOG")" -ge 2 ] || fail "quit did not end the typed session"
+[ "$(grep -c "FTP session .* closed" "$DRX_LOG")" -ge 2 ] || fail "quit did not end the typed session"
 grep -q "PASS pw" "$DRX_LOG" && fail "the password was shown"
 echo PASS
