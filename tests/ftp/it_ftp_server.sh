@@ -12,7 +12,7 @@ command -v curl >/dev/null || netns_skip "curl not installed"
 command -v lftp >/dev/null || netns_skip "lftp not installed"
 
 R=$WORK/root
-mkdir -p "$R/pub/drop" "$R/pub/up" "$R/private" "$R/outside"
+mkdir -p "$R/pub/drop" "$R/pub/up" "$R/private" "$R/outside" "$R/spool"
 cat > "$R/ftpusers" <<'ACCOUNTS'
 alice pw /pub 7
 bob pw2 /pub/drop 2 /pub/up 3 /pub 1
@@ -22,6 +22,9 @@ ACCOUNTS
 /usr/bin/python3 -c 'import sys,os; sys.stdout.buffer.write(bytes(range(256))*4096 + os.urandom(10485760-1048576))' > "$R/pub/big.bin"
 for i in $(seq 3000); do echo "line $i of the text file"; done > "$R/pub/text.txt"
 echo readme > "$R/pub/readme.txt"
+echo "Welcome to the test node" > "$R/spool/ftpmotd.txt"
+echo "Files for alice" > "$R/pub/message.ftp"
+echo "Sub directory of pub" > "$R/pub/up/desc.ftp"
 echo old > "$R/pub/drop/old.txt"
 echo exist > "$R/pub/up/exist.txt"
 echo secret > "$R/private/secret.txt"
