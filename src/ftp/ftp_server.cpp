@@ -210,9 +210,10 @@ void close_file(ftp_session* f) {
     f->file_buf = nullptr;
 }
 
-// Files of a transfer are read and written in big pieces: the data
-// connection delivers segments of 1460 bytes, and a write to the disk for
-// every few of them costs more than the transfer itself.
+// Uploads are written in big pieces: the data connection delivers
+// segments of 1460 bytes, and a write to the disk for every few of them
+// costs more than the transfer itself.  (Downloads read whole blocks,
+// which stdio reads directly without a buffer of its own.)
 constexpr size_t FILE_BUF = 65536;
 
 void buffer_file(ftp_session* f) {
@@ -359,7 +360,6 @@ void do_retr(ftp_session* f, const char* arg, bool resume) {
     }
     std::error_code ec;
     f->file = fs::is_regular_file(host, ec) ? open_file_safe(host, f->type == 0 ? "rt" : "rb") : nullptr;
-    buffer_file(f);
     if (!f->file) {
         reply(f, "550 Can't read file \"%s\": %s\n", full, strerror(errno ? errno : ENOENT));
         return;
