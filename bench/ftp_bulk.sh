@@ -57,6 +57,36 @@ else:                              # from drx's source service
 print(f"{n / (time.time() - t0) / 1e6:.1f}")
 PY
 
+# The same FTP transfers by the client that measures the TCP figure, so
+# that what curl itself costs can be told from what the FTP path costs.
+cat > "$WORK/pyftp.py" <<'PY'
+import ftplib, sys, time
+mode, path = sys.argv[1], sys.argv[2]
+f = ftplib.FTP(); f.connect("192.0.2.2", 21); f.set_pasv(False); f.login("bench", "pw")
+f.voidcmd("TYPE I")
+t0 = time.time()
+n = 0
+if mode == "down":
+    c = f.transfercmd("RETR big.bin")
+    while True:
+        b = c.recv(1 << 20)
+        if not b:
+            break
+        n += len(b)
+else:
+    c = f.transfercmd("STOR pyup.bin")
+    with open(path, "rb") as src:
+        while True:
+            b = src.read(1 << 20)
+            if not b:
+                break
+            c.sendall(b)
+            n += len(b)
+c.close()
+f.voidresp()
+print(f"{n / (time.time() - t0) / 1e6:.1f}")
+PY
+
 # vsftpd on the kernel's side, for the figure of a real FTP server.
 VS=
 if command -v vsftpd >/dev/null; then
@@ -90,7 +120,7 @@ curl_down() { nsx curl -sS --ftp-port 192.0.2.1 -o /dev/null -w '%{speed_downloa
 curl_up() { nsx curl -sS --ftp-port 192.0.2.1 -T "$WORK/src.bin" -o /dev/null -w '%{speed_upload}' "$1"; }
 
 ROUNDS=${ROUNDS:-3}
-td=() tu=() fd=() fu=() vd=() vu=()
+td=() tu=() fd=() fu=() pd=() pu=() vd=() vu=()
 for r in $(seq "$ROUNDS"); do
     tu+=("$(nsx /usr/bin/python3 "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")")
     td+=("$(nsx /usr/bin/python3 "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")")
@@ -98,6 +128,9 @@ for r in $(seq "$ROUNDS"); do
     fu+=("$(mbps "$(curl_up ftp://bench:pw@192.0.2.2/up.bin)")")
     cmp -s "$R/pub/up.bin" "$WORK/src.bin" || fail "upload differs"
     rm -f "$R/pub/up.bin"
+    pd+=("$(nsx /usr/bin/python3 "$WORK/pyftp.py" down -)")
+    pu+=("$(nsx /usr/bin/python3 "$WORK/pyftp.py" up "$WORK/src.bin")")
+    rm -f "$R/pub/pyup.bin"
     if [ -n "$VS" ]; then
         vd+=("$(mbps "$(curl_down ftp://192.0.2.1:2121/pub/big.bin)")")
         vu+=("$(mbps "$(curl_up ftp://192.0.2.1:2121/pub/up$r.bin)")")
@@ -111,6 +144,10 @@ echo "drx TCP bulk   drx->kernel $TD   kernel->drx $TU"
 echo "drx FTP (curl) download    $FD   upload      $FU"
 awk -v a="$FD" -v b="$TD" -v c="$FU" -v d="$TU" \
     'BEGIN { printf "ratio FTP/TCP  download %.2f   upload %.2f\n", a / b, c / d }'
+PD=$(median "${pd[@]}") PU=$(median "${pu[@]}")
+echo "drx FTP (python) download  $PD   upload      $PU"
+awk -v a="$PD" -v b="$TD" -v c="$PU" -v d="$TU" \
+    'BEGIN { printf "ratio FTP/TCP, same client  download %.2f   upload %.2f\n", a / b, c / d }'
 if [ -n "$VS" ]; then
     echo "vsftpd (curl, kernel side) download $(median "${vd[@]}")   upload $(median "${vu[@]}")"
 fi
