@@ -2,6 +2,7 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ax25/axip.h"
 #include "console/metrics.h"
 #include "ftp/ftp.h"
 #include "drivers/trace.h"
@@ -25,6 +26,7 @@ const cmd_entry main_cmds[] = {
     {"attach"      , cmd_attach,             0, 2, "attach <hardware> <hw specific options>"},
     {"attended"    , cmd_attended,           0, 0, nullptr},
     {"ax25"        , cmd_ax25,               0, 0, nullptr},
+    {"axip"        , cmd_axip,               0, 0, nullptr},
     {"bbs"         , cmd_not_available,   1024, 0, nullptr},
     {"connect"     , cmd_connect,         1024, 3, "connect <interface> <callsign>"},
     {"cd"          , cmd_cd,                 0, 0, nullptr},

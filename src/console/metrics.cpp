@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ax25/ax25_addr.h"
+#include "ax25/axip.h"
 #include "ax25/lapb.h"
 #include "console/general.h"
 #include "drivers/asy.h"
@@ -168,6 +169,48 @@ const char* link_labels(const axb* b, char* out, size_t n) {
     return out;
 }
 
+// AX.25 over UDP/IP: the interface's drops and each table row's traffic.
+void axip_figures(text_out& o) {
+    struct row { const char* name; const char* help; uint32_t axip_slot::*field; };
+    static const row rows[] = {
+        {"drx_axip_crc_errors_total", "Datagrams dropped for a wrong CRC.", &axip_slot::crc_errors},
+        {"drx_axip_bad_frames_total", "Datagrams too short or with a broken address field.", &axip_slot::bad_frames},
+        {"drx_axip_unknown_senders_total", "Datagrams from senders not in the table, refused.", &axip_slot::unknown_senders},
+        {"drx_axip_no_route_total", "Frames for a station with no row and no default.", &axip_slot::no_route},
+        {"drx_axip_send_errors_total", "Datagrams the host could not send.", &axip_slot::send_errors},
+    };
+    char l[64];
+    for (const row& r : rows) {
+        head(o, r.name, "counter", r.help);
+        for (const axip_slot& s : axip_slots)
+            if (s.ifp)
+                o.printf("%s{interface=\"%s\"} %lu\n", r.name, label(s.ifp->name, l, sizeof l),
+                         (unsigned long)(s.*r.field));
+    }
+    struct erow { const char* name; const char* type; const char* help; };
+    static const erow erows[] = {
+        {"drx_axip_peer_frames_received_total", "counter", "Frames received from the row's station."},
+        {"drx_axip_peer_frames_sent_total", "counter", "Frames sent to the row's station."},
+        {"drx_axip_peer_last_heard_seconds", "gauge", "Seconds since the row's station was last heard (-1: never)."},
+    };
+    for (int k = 0; k < 3; k++) {
+        head(o, erows[k].name, erows[k].type, erows[k].help);
+        for (const axip_slot& s : axip_slots) {
+            if (!s.ifp) continue;
+            for (const axip_entry& e : s.entries) {
+                if (!e.used || o.full) continue;
+                char c[12];
+                if (e.wildcard) snprintf(c, sizeof c, "*");
+                else ax25_format_call(c, e.call);
+                o.printf("%s{interface=\"%s\",station=\"%s\"} ", erows[k].name, label(s.ifp->name, l, sizeof l), c);
+                if (k == 0) o.printf("%lu\n", (unsigned long)e.frames_in);
+                else if (k == 1) o.printf("%lu\n", (unsigned long)e.frames_out);
+                else o.printf("%ld\n", e.last_heard < 0 ? -1L : long(sec_clock()) - e.last_heard);
+            }
+        }
+    }
+}
+
 void ax25_links(text_out& o) {
     struct row { const char* name; const char* help; };
     static const row rows[] = {
@@ -321,6 +364,7 @@ void serve_one(int h) {
     text_out o(RESPONSE_MAX);
     interfaces(o);
     ax25_links(o);
+    axip_figures(o);
     mib_table(o, "ip", 2, ip_mib_names, ip_mib, IP_MIB_COUNT);
     mib_table(o, "icmp", 4, icmp_mib_names, icmp_mib, ICMP_MIB_COUNT);
     static const char* const udp_names[] = {"", "udpInDatagrams", "udpNoPorts", "udpInErrors", "udpOutDatagrams"};

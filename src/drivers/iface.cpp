@@ -1,6 +1,7 @@
 // The interface list, the interface type table, "attach", "detach" and
 // "ifconfig", and the network input queue with its "network" process.
 #include "drivers/iface.h"
+#include "ax25/axip.h"   // the AX.25-over-Internet rows of the attach table
 
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +311,8 @@ constexpr cmd_entry attach_cmds[] = {
     {"3c500", attach_3c500, 0, 7, "attach 3c500 <address> <vector> arpa <label> <buffers> <mtu> [ip_addr]"},
     {"asy", asy_attach, 0, 8,
      "attach asy <address> <vector> slip|ax25 <label> <buffers> <mtu> <speed> [options]"},
+    {"axip", attach_axip, 0, 3, "attach axip <label> <mtu>"},
+    {"axudp", attach_axudp, 0, 4, "attach axudp <label> <local-port> <mtu>"},
     {"kiss", kiss_attach, 0, 4, "attach kiss <asy_interface_label> <port> <label> [mtu]"},
     {nullptr, nullptr, 0, 0, nullptr},
 };

@@ -243,7 +243,7 @@ TEST_F(Interp, SubcommandShiftsVectorAndChecksMinimum) {
 
 TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
     const char* names[] = {
-        "", "!", "abort", "arp", "asystat", "at", "attach", "attended", "ax25", "bbs", "connect", "cd",
+        "", "!", "abort", "arp", "asystat", "at", "attach", "attended", "ax25", "axip", "bbs", "connect", "cd",
         "close", "cls", "comm", "copy", "disconnect", "dir", "delete", "detach", "domain", "dump", "echo",
         "eol", "etherstat", "exit", "finger", "fkey", "ftp", "ftype", "ftpclzw", "ftpslzw", "ftptdisc",
         "help", "history", "hop", "hostname", "icmp", "ifconfig", "info", "index", "ip", "isat", "kick",
@@ -253,9 +253,10 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
         "source", "start", "stop", "status", "split", "tcp", "tail", "taillog", "telnet", "ttylink",
         "third-party", "tip", "trace", "strace", "udp", "upload", "watchdog", "write", "writeall", "?",
     };
-    // The classic rows, plus "metrics" for the monitoring endpoint, placed so
-    // that no abbreviation changes meaning ("me" is still "memory").
-    ASSERT_EQ(sizeof names / sizeof names[0], 96u);
+    // The classic rows, plus "axip" for node links over the Internet and
+    // "metrics" for the monitoring endpoint, placed so that no abbreviation
+    // changes meaning ("ax" is still "ax25", "me" still "memory").
+    ASSERT_EQ(sizeof names / sizeof names[0], 97u);
     struct special { const char* name; int stack, min; const char* usage; };
     const special rows[] = {
         {"attach", 0, 2, "attach <hardware> <hw specific options>"},
@@ -294,7 +295,7 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
     };
     int i = 0;
     for (; main_cmds[i].name; i++) {
-        ASSERT_LT(i, 96);
+        ASSERT_LT(i, 97);
         EXPECT_STREQ(main_cmds[i].name, names[i]);
         EXPECT_NE(main_cmds[i].handler, nullptr);
         special want{names[i], 0, 0, nullptr};
@@ -307,7 +308,7 @@ TEST(MainTable, RowsInOrderWithStacksMinimaAndUsage) {
         else
             EXPECT_EQ(main_cmds[i].usage, nullptr) << names[i];
     }
-    EXPECT_EQ(i, 96);
+    EXPECT_EQ(i, 97);
     EXPECT_STREQ(main_cmds[i].usage, "Unknown command; type \"?\" for list");
 }
 
