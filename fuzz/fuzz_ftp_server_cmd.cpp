@@ -10,7 +10,7 @@
 #include <string>
 
 #include "access/paths.h"
-#include "ftp/ftp_perm.h"
+#include "access/path_groups.h"
 #include "ftp/ftp_proto.h"
 #include "kernel/proc.h"
 

@@ -14,7 +14,7 @@
 #include "access/paths.h"
 #include "console/startup.h"
 #include "ftp/ftp.h"
-#include "ftp/ftp_perm.h"
+#include "access/path_groups.h"
 #include "ftp/ftp_proto.h"
 #include "ftp/ftp_xfer.h"
 #include "kernel/mem.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "access/paths.h"
-#include "ftp/ftp_perm.h"
+#include "access/path_groups.h"
 #include "support/path_attacks.h"
 
 using namespace drx;

@@ -1,4 +1,4 @@
-#include "ftp/ftp_perm.h"
+#include "access/path_groups.h"
 
 #include <cctype>
 #include <cstdio>
