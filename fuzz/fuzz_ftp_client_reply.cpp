@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (proc_adopt_main("fuzz"), true);
     (void)ready;
     // Within what a local pipe holds, so that writing never waits.
-    if (size > 2048) return 0;
+    if (size >= 2048) return 0;
     int sv[2];
     if (sock_pair(SOCK_STREAM, sv) != 0) return 0;
     sock_set_mode(sv[0], 1);
