@@ -14,8 +14,8 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "bbs", "domain", "echo", "eol", "finger", "hop", "look", "mbox", "popmail",
-    "remote", "smtp", "telnet", "tip", "ttylink",
+    "bbs", "echo", "eol", "finger", "hop", "look", "mbox", "popmail", "remote", "smtp",
+    "telnet", "tip", "ttylink",
     // servers
     "start finger", "start remote", "start smtp", "start telnet",
     "start ttylink",
