@@ -2,6 +2,7 @@
 // exit command files, the command loop of "cmdintrp", the daily event log
 // and the orderly shutdown.
 #include "console/startup.h"
+#include "mail/smtp.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,6 +23,7 @@
 #include "drivers/iface.h"
 #include "ftp/ftp.h"
 #include "kernel/hooks.h"
+#include "mailbox/mailbox.h"
 #include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -429,6 +431,8 @@ int drx_main(int argc, char** argv) {
     mail_init();
     ftp_init();
     domain_init();
+    smtp_init();
+    mbox_init();
 
     ip_init();
     platform_start();

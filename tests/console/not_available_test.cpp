@@ -14,12 +14,10 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "bbs", "echo", "eol", "finger", "hop", "look", "mbox", "popmail", "remote", "smtp",
-    "telnet", "tip", "ttylink",
+    "echo", "eol", "finger", "mbox", "telnet", "ttylink",
     // servers
-    "start finger", "start remote", "start smtp", "start telnet",
-    "start ttylink",
-    "stop finger", "stop remote", "stop smtp", "stop telnet", "stop ttylink",
+    "start finger", "start ttylink",
+    "stop finger", "stop ttylink",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {
