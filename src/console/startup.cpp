@@ -21,6 +21,7 @@
 #include "console/session.h"
 #include "domain/domain.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "kernel/hooks.h"
 #include "mailbox/mailbox.h"
 #include "kernel/services.h"
@@ -429,6 +430,7 @@ int drx_main(int argc, char** argv) {
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.
     mail_init();
+    ftp_init();
     domain_init();
     smtp_init();
     mbox_init();

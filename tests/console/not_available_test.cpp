@@ -14,10 +14,8 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "ftp", "ftpclzw", "ftpslzw", "ftptdisc", "ftype", "mbox",
+    "mbox",
     // servers
-    "start ftp",
-    "stop ftp",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {
