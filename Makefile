@@ -3,6 +3,9 @@ JOBS    ?= $(shell nproc)
 BUILD   ?= build
 ASAN    ?= build-asan
 SETUP   := scripts/setup
+# "make test" builds the release tree with warnings as errors (WERROR=OFF to
+# see them as warnings).
+WERROR  ?= ON
 
 .PHONY: all setup build run test unit asan bench clean install
 
@@ -31,7 +34,9 @@ asan: setup $(ASAN)/build.ninja
 
 # The whole suite: unit and integration tests on the release build, then the
 # unit tests and short fuzz runs again under ASan+UBSan.
-test: build asan
+test: setup $(BUILD)/build.ninja asan
+	cmake -S . -B $(BUILD) -DDRX_WERROR=$(WERROR) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 	cd $(ASAN) && ctest -j $(JOBS) -L 'unit|fuzz' --output-on-failure --timeout 600
 

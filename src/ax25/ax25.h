@@ -39,7 +39,8 @@ struct ax25_params {
 // Global defaults copied into each new interface's ax25_params.
 extern ax25_params ax25_defaults;
 extern ax25_addr ax25_mycall, ax25_alias, ax25_bbscall;
-extern int16_t ax25_max_heard;
+constexpr int16_t AX25_MAX_HEARD_DEFAULT = 200;
+extern int16_t ax25_max_heard;   // "hsize": entries per heard list, 0 = no limit
 extern int16_t ax25_heard_filter;
 extern char* ax25_bc_text;
 extern timer ax25_bc_timer;
@@ -66,7 +67,7 @@ void arp_input(iface* ifp, pktbuf* bp);
 // creates; the socket layer defines them.
 void s_arcall(axb* b, int count);
 void s_atcall(axb* b, int room);
-void s_ascall(axb* b, int old_state, int new_state);
+void s_ascall(axb* b, lapb_state old_state, lapb_state new_state);
 
 // Route table.
 enum : uint8_t { AX_ROUTE_LOCAL = 1, AX_ROUTE_AUTO = 2 };
@@ -115,5 +116,7 @@ int ax25_kick(axb* b);
 
 // Everything AX.25 holds on an interface that is going away.
 void ax25_iface_gone(iface* ifp);
+
+int cmd_ax25(int argc, char** argv, void* p);   // "ax25 ..." (ax25_cmds.cpp)
 
 } // namespace drx

@@ -4,7 +4,7 @@
 #include "ax25/ax25.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

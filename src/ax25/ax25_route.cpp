@@ -18,7 +18,10 @@
 namespace drx {
 
 ax25_addr ax25_mycall, ax25_alias, ax25_bbscall;
-int16_t ax25_max_heard = 0;
+// A station list that anyone on the channel can grow by sending frames
+// from made-up callsigns must be bounded by default: 200 stations per list
+// is more than a busy port hears in a day.  0 still means no limit.
+int16_t ax25_max_heard = AX25_MAX_HEARD_DEFAULT;
 int16_t ax25_heard_filter = 0;
 char* ax25_bc_text = nullptr;
 timer ax25_bc_timer;
@@ -297,6 +300,10 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
     }
     bool created = false;
     if (link == nullptr) {
+        if (!axb_make_room()) {   // every block in use by someone: the caller waits
+            pkt_free(bp);
+            return;
+        }
         link = axb_create(&hdr.dest, &hdr.source, ifp);
         if (link == nullptr) {
             pkt_free(bp);
@@ -306,11 +313,12 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
         link->who = uint16_t(who);
         if (hdr.cmdrsp == AX_CR_UNKNOWN) link->version = 1;
     }
+    axb_hold hold;   // the frame's upcalls may delete the link
     lapb_input(link, hdr.cmdrsp, bp);
     // A caller that did not get a link leaves nothing behind.
-    if (created && axb_valid(link) && link->state == lapb_state::disconnected) {
+    if (created && !link->dead && link->state == lapb_state::disconnected) {
         lapb_set_state(link, lapb_state::disconnected);
-        if (axb_valid(link)) axb_delete(link);
+        if (!link->dead) axb_delete(link);
     }
 }
 
@@ -483,8 +491,9 @@ void ax25_iface_gone(iface* ifp) {
     for (axb* b = axb_list; b;) {
         axb* next = b->next;
         if (b->ifp == ifp) {
+            axb_hold hold;
             ax25_reset(b);
-            if (axb_valid(b)) axb_delete(b);
+            if (!b->dead) axb_delete(b);
             next = axb_list;   // the upcalls may have changed the list
         }
         b = next;

@@ -20,7 +20,7 @@
 #include "kernel/pktbuf.h"
 #include "platform/host_dgram.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

@@ -261,7 +261,7 @@ bool receive_i(axb* b, const lapb_frame& f, pktbuf** bpp) {
         pktbuf* data = *bpp;
         *bpp = nullptr;
         deliver(b, data);
-        if (!axb_valid(b)) return true;
+        if (b->dead) return true;
         // Acknowledge after delivery, so the frame that fills the receive
         // window already answers RNR instead of inviting one more that
         // would have to be thrown away.
@@ -316,7 +316,7 @@ bool in_disconnected(axb* b, const lapb_frame& f, pktbuf**) {
         set_t1(b, 2 * b->srtt);
         b->data_received = 0;
         lapb_set_state(b, lapb_state::connected);
-        if (!axb_valid(b)) return true;
+        if (b->dead) return true;
         timer_start(&b->t3);
         timer_start(&b->t4);
         if (b->who & 0x020c) {
@@ -362,7 +362,7 @@ bool in_conn_pending(axb* b, const lapb_frame& f, pktbuf**) {
         timer_start(&b->t3);
         b->vs = b->vr = b->unack = 0;
         lapb_set_state(b, lapb_state::connected);
-        if (axb_valid(b)) timer_start(&b->t4);
+        if (!b->dead) timer_start(&b->t4);
         return false;
     default:
         if (f.poll) send_response(b, AX_DM, true);
@@ -470,7 +470,7 @@ void recovery_supervisory(axb* b, const lapb_frame& f, bool is_rej) {
         } else {
             timer_start(&b->t3);
             lapb_set_state(b, lapb_state::connected);
-            if (axb_valid(b)) start_unless_running(&b->t4);
+            if (!b->dead) start_unless_running(&b->t4);
         }
     } else {
         if (f.poll) enquiry_response(b);
@@ -491,7 +491,7 @@ bool in_recovery(axb* b, const lapb_frame& f, pktbuf** bpp) {
             timer_start(&b->t3);
             b->vs = b->vr = b->unack = 0;
             lapb_set_state(b, lapb_state::connected);
-            if (axb_valid(b)) start_unless_running(&b->t4);
+            if (!b->dead) start_unless_running(&b->t4);
         }
         return false;
     case AX_RR:
@@ -553,6 +553,28 @@ const char* lapb_reason_name(int reason) {
 unsigned axb_recv_bytes(const axb* b) { return pkt_length(b->recv_queue); }
 
 // --- blocks ---------------------------------------------------------------
+
+int16_t ax25_max_links = AX25_MAX_LINKS_DEFAULT;
+int16_t ax25_orphan_retries = AX25_ORPHAN_RETRIES_DEFAULT;
+
+// A block still with the socket layer's upcalls and no socket: a caller no
+// service has accepted (or one whose socket let it go).
+static bool nobody_owns(const axb* b) { return b->user < 0 && b->state_upcall == s_ascall; }
+
+bool axb_make_room() {
+    if (ax25_max_links <= 0) return true;
+    for (;;) {
+        int n = 0;
+        axb* victim = nullptr;   // the list is most recently used first
+        for (axb* b = axb_list; b; b = b->next) {
+            n++;
+            if (nobody_owns(b)) victim = b;
+        }
+        if (n < ax25_max_links) return true;
+        if (!victim) return false;
+        axb_delete(victim);
+    }
+}
 
 axb* axb_create(const ax25_addr* local, const ax25_addr* remote, iface* ifp) {
     if (local == nullptr || remote == nullptr) return nullptr;
@@ -618,6 +640,11 @@ axb* axb_find(const ax25_addr* local, const ax25_addr* remote, iface* ifp) {
     return nullptr;
 }
 
+namespace {
+int hold_depth = 0;
+axb* graveyard = nullptr;   // deleted while held; freed when the last hold ends
+} // namespace
+
 void axb_delete(axb* b) {
     axb** pp = &axb_list;
     while (*pp && *pp != b) pp = &(*pp)->next;
@@ -632,8 +659,26 @@ void axb_delete(axb* b) {
     b->state_upcall = nullptr;
     queue_free(&b->send_queue);
     pkt_free(b->reasm_queue);
+    b->reasm_queue = nullptr;
     pkt_free(b->recv_queue);
-    mem_delete(b);
+    b->recv_queue = nullptr;
+    b->dead = true;
+    if (hold_depth > 0) {
+        b->next = graveyard;
+        graveyard = b;
+    } else {
+        mem_delete(b);
+    }
+}
+
+axb_hold::axb_hold() { hold_depth++; }
+
+axb_hold::~axb_hold() {
+    if (--hold_depth > 0) return;
+    while (axb* b = graveyard) {
+        graveyard = b->next;
+        mem_delete(b);
+    }
 }
 
 bool axb_valid(const axb* b) {
@@ -664,8 +709,9 @@ void lapb_set_state(axb* b, lapb_state s) {
         free_send_queue(b);
         drop_auto_route(b);
     }
-    // The upcall may delete the block; callers check axb_valid after.
-    if (old != s && b->state_upcall) b->state_upcall(b, int(old), int(s));
+    // The upcall may delete the block; callers hold an axb_hold and test
+    // b->dead after.
+    if (old != s && b->state_upcall) b->state_upcall(b, old, s);
 }
 
 void lapb_establish(axb* b) {
@@ -683,6 +729,7 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
         pkt_free(bp);
         return -1;
     }
+    axb_hold hold;   // the upcalls of this frame may delete b
     int c = pkt_pull8(&bp);
     if (c < 0) {
         pkt_free(bp);
@@ -713,12 +760,12 @@ int lapb_input(axb* b, int cmdrsp, pktbuf* bp) {
     const state_row* row = row_of(b->state);
     bool ended = row ? row->input(b, f, &bp) : false;
     pkt_free(bp);
-    if (!axb_valid(b)) return 0;
+    if (b->dead) return 0;
     // Output runs even after a dropped I frame: its N(R) may have opened
     // the window, and waiting for the next frame or T1 would stall the
     // sending side for nothing.
     lapb_output(b);
-    if (!axb_valid(b)) return 0;
+    if (b->dead) return 0;
     if (!ended && b->response) send_response(b, b->response, false);
     b->response = 0;
     // While the far end is busy nothing else would ask it when it is ready
@@ -785,6 +832,10 @@ void lapb_t1_expired(void* arg) {
     set_t1(b, t);
 
     bool exhausted = b->retry_limit != 0 && b->retries > b->retry_limit;
+    // A link nobody accepted gets only a few unanswered polls or DISCs.
+    if ((b->state == lapb_state::disc_pending || b->state == lapb_state::recovery) && nobody_owns(b) &&
+        ax25_orphan_retries > 0 && b->retries > ax25_orphan_retries)
+        exhausted = true;
     switch (b->state) {
     case lapb_state::conn_pending:
         if (exhausted) {

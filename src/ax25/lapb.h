@@ -28,7 +28,7 @@ enum : uint16_t { WHO_ALIAS = 4, WHO_IFACE = 16, WHO_STARTED = 0x80 };
 struct axb;
 using ax_recv_upcall = void (*)(axb* b, int count);
 using ax_xmit_upcall = void (*)(axb* b, int room);
-using ax_state_upcall = void (*)(axb* b, int old_state, int new_state);
+using ax_state_upcall = void (*)(axb* b, lapb_state old_state, lapb_state new_state);
 
 struct axb {
     axb* next = nullptr;
@@ -65,6 +65,7 @@ struct axb {
     // Not in listings: the operator's name for the block, and whether it
     // answers every caller (a cloning server of the socket layer).
     uint16_t handle = 0;
+    bool dead = false;              // deleted while held: see axb_hold
     uint8_t server = 0;
     uint32_t t1_ms = 0;     // T1 in ms, kept exact across back-offs
     // Frames [resend_from, resend_end) are being sent again after a REJ;
@@ -87,10 +88,32 @@ struct axb {
 
 extern axb* axb_list;
 
+// Link blocks a caller can make by sending SABMs are bounded: at the bound
+// the least recently used block nobody accepted makes room ("maxlinks"),
+// and such a block is given up after a few unanswered DISCs ("orphanretry").
+constexpr int16_t AX25_MAX_LINKS_DEFAULT = 128;
+constexpr int16_t AX25_ORPHAN_RETRIES_DEFAULT = 3;
+extern int16_t ax25_max_links;       // 0 = no limit
+extern int16_t ax25_orphan_retries;  // 0 = the link's own retry limit
+// Room for one more block for a caller; false when every block has an owner.
+bool axb_make_room();
+
 axb* axb_create(const ax25_addr* local, const ax25_addr* remote, iface* ifp);
 axb* axb_find(const ax25_addr* local, const ax25_addr* remote, iface* ifp);
 void axb_delete(axb* b);
 bool axb_valid(const axb* b);
+
+// A block deleted while the link layer works on it (an upcall closing the
+// link in the middle of input) is unlinked and marked dead, and freed only
+// when the last axb_hold ends.  Code that keeps a pointer across an upcall
+// holds one and tests b->dead instead of searching the list again.
+class axb_hold {
+public:
+    axb_hold();
+    ~axb_hold();
+    axb_hold(const axb_hold&) = delete;
+    axb_hold& operator=(const axb_hold&) = delete;
+};
 axb* axb_from_handle(uint16_t handle);
 uint16_t axb_handle(const axb* b);
 

@@ -2,8 +2,12 @@
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ax25/ax25.h"
 #include "ax25/axip.h"
 #include "console/metrics.h"
+#include "domain/domain.h"
+#include "drivers/framing.h"
+#include "drivers/iface.h"
 #include "drivers/trace.h"
 #include "mail/smtp.h"
 #include "mailbox/mailbox.h"
@@ -39,7 +43,7 @@ const cmd_entry main_cmds[] = {
     {"dir"         , cmd_dir,                0, 0, nullptr},
     {"delete"      , cmd_delete,             0, 2, "delete <file>"},
     {"detach"      , cmd_detach,             0, 2, "detach <interface>"},
-    {"domain"      , cmd_not_available,      0, 0, nullptr},
+    {"domain"      , cmd_domain,             0, 0, nullptr},
     {"dump"        , cmd_dump,               0, 0, nullptr},
     {"echo"        , cmd_not_available,      0, 0, nullptr},
     {"eol"         , cmd_not_available,      0, 0, nullptr},

@@ -70,6 +70,12 @@ void session_switch(session* from, session* to);
 void display_proc(int, void*, void*);    // the "display" process
 void keyboard_proc(int, void*, void*);   // the "keyboard" process
 void status_lines_refresh();
+// Shows at once what the shown session's processes wrote (the clock tick
+// does it too).
+void session_flush();
+// Prompts (null: "Hit enter to continue") and waits for one key of the
+// running process's input; discard drops what was typed ahead.
+int wait_key(const char* prompt, int discard);
 int session_screen_rows();               // rows below the status lines
 
 extern proc* display_process;            // alerted with 1 when the shown session changes

@@ -8,9 +8,11 @@
 
 #include "console/session.h"
 #include "console/startup.h"
+#include "drivers/trace.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "platform/platform.h"
 #include "sockets/sock_internal.h"
 #include "sockets/socket.h"
 
@@ -21,6 +23,89 @@ session* current_session = nullptr;
 session* command_session = nullptr;
 session* previous_session = nullptr;
 session* trace_session = nullptr;
+
+// Traces of interfaces without a trace file go to the console: to the
+// screen of the command session, or of the trace session with "strace on",
+// while that session is shown and no shell has the terminal.
+namespace {
+
+bool trace_showing() {
+    if (shells_running > 0 || !command_session) return false;
+    session* designated = (trace_to_session && trace_session) ? trace_session : command_session;
+    return current_session == designated;
+}
+
+void trace_write(const char* text) {
+    // The command interpreter's end of the screen pipe: the session's own
+    // output_socket is the display's end, and what is written there goes
+    // to nobody.
+    int s = session_process_output(command_session);
+    if (s < 0) return;
+    // Tracing runs in the network process, which must never wait on a
+    // slow console: what the display has not taken yet simply queues.
+    int was = sock_set_blocking(s, 1);
+    sock_puts(s, text);
+    sock_flush(s);
+    sock_set_blocking(s, was);
+}
+
+// Installed at load, so that traces reach the console from the start.
+[[maybe_unused]] const bool trace_console_installed = [] {
+    trace_console = {trace_showing, trace_write};
+    kio.tick_flush = session_flush;
+    return true;
+}();
+
+} // namespace
+
+void session_flush() {
+    // The shown session's screen socket is read by the display; what is
+    // waiting to be shown sits in the output buffer of its other end.
+    if (!current_session) return;
+    int writer = sock_local_peer(current_session->output_socket);
+    if (writer >= 0) sock_flush(writer);
+}
+
+int wait_key(const char* prompt, int discard) {
+    if (!current_proc) return -1;
+    int in = current_proc->input;
+    if (discard && sock_queued(in, 0) > 0) sock_recv_pkt(in, nullptr, 0, nullptr, nullptr);
+    if (!prompt && plain_mode) {
+        // A script has no one to press Enter: go on as if it were pressed.
+        return '\n';
+    }
+    const char* text = prompt ? prompt : "Hit enter to continue";
+    out_printf("%s", text);
+    if (current_proc->output >= 0) sock_flush(current_proc->output);
+    session_flush();
+    int c = sock_getc_eol(in);
+    if (plain_mode && c >= 0 && c != '\n') {
+        // The answer is the first character of a line; the rest of a line
+        // that was already typed ahead goes with it.
+        if (usock* sp = sock_lookup(in)) {
+            while (sp->ibuf) {
+                int d = pkt_pull8(&sp->ibuf);
+                if (sp->ibuf && pkt_length(sp->ibuf) == 0) {
+                    pkt_free(sp->ibuf);
+                    sp->ibuf = nullptr;
+                }
+                if (d < 0 || d == '\n') break;
+            }
+        }
+    }
+    if (!plain_mode) {
+        size_t n = strlen(text);
+        for (size_t i = 0; i < n; i++) out_putc('\b');
+        for (size_t i = 0; i < n; i++) out_putc(' ');
+        for (size_t i = 0; i < n; i++) out_putc('\b');
+    } else if (!current_session || !current_session->echo) {
+        out_putc('\n');   // the keyboard's echo did not end the line
+    }
+    if (current_proc->output >= 0) sock_flush(current_proc->output);
+    session_flush();
+    return c;
+}
+
 proc* display_process = nullptr;
 
 const char* session_type_name(int type) {

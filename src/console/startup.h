@@ -1,6 +1,7 @@
 // Start-up state, the event log and the exit path.
 #pragma once
 #include "access/paths.h"
+#include "kernel/output.h"
 #include <cstdint>
 #include <ctime>
 
@@ -26,12 +27,13 @@ struct startup_options {
 };
 extern startup_options opts;
 
-void log_event(int sock, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The daily log file of the day that holds `when`: LogsDir/01Jan27.
 void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
 void terminate_proc(int, void*, void*);   // runs system_exit on the host's SIGTERM
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
+// The command-line options (-d and -f act at once, in the order given).
+void parse_options(int argc, char** argv);
 
 } // namespace drx

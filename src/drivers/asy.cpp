@@ -20,8 +20,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "console/commands.h"
-#include "console/startup.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -30,7 +28,7 @@
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 
@@ -51,8 +49,8 @@ serial_slot* slot_at(int slot) {
     return &serial_slots[slot];
 }
 
-bool cts_flow(const serial_slot* sp) { return sp->cts_state == 2 || sp->cts_state == 3; }
-bool cts_on(const serial_slot* sp) { return sp->cts_state == 1 || sp->cts_state == 3; }
+bool cts_flow(const serial_slot* sp) { return line_controlled(sp->cts_state); }
+bool cts_on(const serial_slot* sp) { return line_high(sp->cts_state); }
 bool is_tcp(const serial_slot* sp) { return sp->addr.kind == line_kind::tcp; }
 
 // Background events go to the event log and to the output of whoever
@@ -68,7 +66,7 @@ void report(const char* fmt, ...) {
     log_event(-1, "%s", line);
     if (current_proc && current_proc->output >= 0) {
         out_printf("%s\n", line);
-        sock_flush(current_proc->output);
+        out_flush();
     }
 }
 
@@ -231,26 +229,26 @@ void modem_change(serial_slot* sp, unsigned m) {
     sp->last_msr = uint8_t(m);
     bool was_flow = cts_flow(sp);
     if (m & LINE_CTS) {
-        if (sp->cts_state == 0 || sp->cts_state == 2) {
-            sp->cts_state = 3;
+        if (!line_high(sp->cts_state)) {
+            sp->cts_state = LINE_CONTROLLED_HIGH;
             if (sp->tx_busy) tx_step(sp);
         }
-    } else if (sp->cts_state == 1 || sp->cts_state == 3) {
-        sp->cts_state = 2;
+    } else if (line_high(sp->cts_state)) {
+        sp->cts_state = LINE_CONTROLLED_LOW;
         want_write(sp, false);
     }
     // From the first CTS change on, the kernel's tty layer holds back
     // what is already written to it too, not only our next block.
     if (!was_flow && cts_flow(sp) && sp->fd >= 0) line_set_rtscts(sp->fd, true);
-    if (sp->rlsd_state != 4 && ((m ^ old) & LINE_DCD)) {
+    if (sp->rlsd_state != LINE_IGNORED && ((m ^ old) & LINE_DCD)) {
         if (m & LINE_DCD) {
-            if (sp->rlsd_state == 0 || sp->rlsd_state == 2) sp->rlsd_state = 3;
-        } else if (sp->rlsd_state == 1 || sp->rlsd_state == 3) {
-            sp->rlsd_state = 2;
+            if (!line_high(sp->rlsd_state)) sp->rlsd_state = LINE_CONTROLLED_HIGH;
+        } else if (line_high(sp->rlsd_state)) {
+            sp->rlsd_state = LINE_CONTROLLED_LOW;
         }
         proc_signal(&sp->rlsd_state, 0);
     }
-    if ((m & ~old) & LINE_RI) serial_param(sp->ifp, 130, 1, 0);
+    if ((m & ~old) & LINE_RI) serial_param(sp->ifp, PARAM_UP, 1, 0);
 }
 
 void initial_lines(serial_slot* sp) {
@@ -309,8 +307,8 @@ void line_resume_settings(serial_slot* sp) {
     if (sp->fd < 0 || is_tcp(sp)) return;
     if (sp->speed) line_set_speed(sp->fd, sp->speed);
     if (line_modem_get(sp->fd) >= 0) {
-        if (sp->dtr_state >= 2) line_modem_set(sp->fd, LINE_DTR, sp->dtr_state == 3);
-        if (sp->rts_state >= 2) line_modem_set(sp->fd, LINE_RTS, sp->rts_state == 3);
+        if (line_controlled(sp->dtr_state)) line_modem_set(sp->fd, LINE_DTR, sp->dtr_state == LINE_CONTROLLED_HIGH);
+        if (line_controlled(sp->rts_state)) line_modem_set(sp->fd, LINE_RTS, sp->rts_state == LINE_CONTROLLED_HIGH);
         if (cts_flow(sp)) line_set_rtscts(sp->fd, true);
     }
 }
@@ -378,7 +376,7 @@ void monitor_proc(int slot, void*, void*) {
                 if (reported) {
                     sp->reconnects++;
                     report("%s: link up again (%s)", sp->ifp->name, sp->addr_text);
-                    if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, 130, 1);
+                    if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, PARAM_UP, 1);
                 }
                 reported = false;
                 backoff = BACKOFF_FIRST_MS;
@@ -387,7 +385,7 @@ void monitor_proc(int slot, void*, void*) {
         }
         if (!reported) {
             report("%s: link down (%s): %s; retrying", sp->ifp->name, sp->addr_text, sp->down_reason);
-            if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, 129, 0);
+            if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, PARAM_DOWN, 0);
             reported = true;
         }
         proc_sleep(backoff);
@@ -403,7 +401,7 @@ void monitor_proc(int slot, void*, void*) {
             line_resume_settings(sp);
             sp->reconnects++;
             report("%s: link up again (%s)", sp->ifp->name, sp->addr_text);
-            if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, 130, 1);
+            if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, PARAM_UP, 1);
             reported = false;
             backoff = BACKOFF_FIRST_MS;
         }
@@ -541,45 +539,45 @@ int32_t serial_param(iface* ifp, int code, int set, int32_t value) {
     if (!sp) return -1;
     int state;
     switch (code) {
-    case 8:
-    case 9: {
-        unsigned bit = code == 8 ? LINE_DTR : LINE_RTS;
-        uint8_t& line_state = code == 8 ? sp->dtr_state : sp->rts_state;
+    case PARAM_DTR:
+    case PARAM_RTS: {
+        unsigned bit = code == PARAM_DTR ? LINE_DTR : LINE_RTS;
+        uint8_t& line_state = code == PARAM_DTR ? sp->dtr_state : sp->rts_state;
         if (set) {
             bool on = value != 0;
             if (sp->fd >= 0 && sp->has_modem) line_modem_set(sp->fd, bit, on);
             sp->mcr = uint8_t(on ? sp->mcr | bit : sp->mcr & ~bit);
-            line_state = on ? 3 : 2;
+            line_state = on ? LINE_CONTROLLED_HIGH : LINE_CONTROLLED_LOW;
         }
         return (sp->mcr & bit) ? 1 : 0;
     }
-    case 10:
+    case PARAM_SPEED:
         if (set && serial_set_speed(ifp->dev, uint32_t(value)) != 0) return -1;
         return int32_t(sp->speed);
-    case 129:
+    case PARAM_DOWN:
         state = interrupts_off();
         sp->rx_enabled = 0;
         set_watch(sp, sp->watch & ~unsigned(FD_READ));
         interrupts_restore(state);
         if (sp->fd >= 0 && sp->has_modem) line_modem_set(sp->fd, LINE_DTR | LINE_RTS, false);
         sp->mcr = 0;
-        sp->dtr_state = sp->rts_state = 2;
-        if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, 129, 0);
+        sp->dtr_state = sp->rts_state = LINE_CONTROLLED_LOW;
+        if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, PARAM_DOWN, 0);
         return 0;
-    case 130:
-    case 131:
+    case PARAM_UP:
+    case PARAM_BLIND:
         state = interrupts_off();
         sp->rx_enabled = 1;
         if (sp->link == link_state::up) want_write(sp, sp->tx_busy != 0);
         interrupts_restore(state);
-        if (code == 131) {
-            sp->rlsd_state = 4;
+        if (code == PARAM_BLIND) {
+            sp->rlsd_state = LINE_IGNORED;
             return 1;
         }
         if (sp->fd >= 0 && sp->has_modem) line_modem_set(sp->fd, LINE_DTR | LINE_RTS, true);
         sp->mcr = LINE_DTR | LINE_RTS;
-        sp->dtr_state = sp->rts_state = 3;
-        if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, 130, 1);
+        sp->dtr_state = sp->rts_state = LINE_CONTROLLED_HIGH;
+        if (sp->ifp->status_hook) sp->ifp->status_hook(sp->ifp, PARAM_UP, 1);
         return 1;
     default:
         return -1;
@@ -785,10 +783,10 @@ int asy_attach(int argc, char** argv, void*) {
         sp->last_msr = LINE_CTS | LINE_DCD;
         sp->mcr = LINE_DTR | LINE_RTS;
     }
-    sp->cts_state = (sp->last_msr & LINE_CTS) ? 1 : 0;
-    sp->rlsd_state = (sp->last_msr & LINE_DCD) ? 1 : 0;
-    sp->dtr_state = (sp->mcr & LINE_DTR) ? 1 : 0;
-    sp->rts_state = (sp->mcr & LINE_RTS) ? 1 : 0;
+    sp->cts_state = (sp->last_msr & LINE_CTS) ? LINE_HIGH : LINE_LOW;
+    sp->rlsd_state = (sp->last_msr & LINE_DCD) ? LINE_HIGH : LINE_LOW;
+    sp->dtr_state = (sp->mcr & LINE_DTR) ? LINE_HIGH : LINE_LOW;
+    sp->rts_state = (sp->mcr & LINE_RTS) ? LINE_HIGH : LINE_LOW;
 
     switch (trigger) {
     case 1: fifo_control = 0x07; break;
@@ -822,7 +820,7 @@ int asy_attach(int argc, char** argv, void*) {
 
 // ---------------------------------------------------------------------------
 
-int cmd_asystat(int, char**, void*) {
+void asy_print_status() {
     for (serial_slot& s : serial_slots) {
         serial_slot* sp = &s;
         if (!sp->ifp) continue;
@@ -830,8 +828,8 @@ int cmd_asystat(int, char**, void*) {
         if (r >= 0 && sp->is_16550a) r = out_printf(" [NS16550A]");
         if (r >= 0) r = out_printf(" [trigger 0x%02x]", sp->wake_char);
         if (r >= 0 && cts_flow(sp)) r = out_printf(" [cts flow control]");
-        if (r >= 0 && (sp->rlsd_state == 2 || sp->rlsd_state == 3)) r = out_printf(" [rlsd line control]");
-        else if (r >= 0 && sp->rlsd_state == 4) r = out_printf(" [rlsd blind]");
+        if (r >= 0 && line_controlled(sp->rlsd_state)) r = out_printf(" [rlsd line control]");
+        else if (r >= 0 && sp->rlsd_state == LINE_IGNORED) r = out_printf(" [rlsd blind]");
         if (r >= 0 && sp->link != link_state::up) r = out_printf(" [link %s]", link_text(sp));
         char where[140];
         if (sp->base_port)
@@ -859,27 +857,18 @@ int cmd_asystat(int, char**, void*) {
                            sp->link != link_state::up ? sp->down_reason : "");
         if (r < 0) break;
     }
-    return 0;
 }
 
-int cmd_comm(int, char** argv, void*) {
-    iface* ifp = iface_find(argv[1]);
-    if (!ifp) {
-        out_printf("Interface \"%s\" unknown\n", argv[1]);
-        return 1;
-    }
+int asy_comm(iface* ifp, const char* text) {
     serial_slot* sp = slot_at(ifp->dev);
-    if (!sp || sp->ifp != ifp) {
-        out_printf("Interface %s not asy port\n", ifp->name);
-        return 1;
-    }
-    size_t n = std::strlen(argv[2]);
+    if (!sp || sp->ifp != ifp) return -2;
+    size_t n = std::strlen(text);
     pktbuf* bp = pktbuf_alloc(unsigned(n + 1));
-    if (!bp) return 1;
-    std::memcpy(bp->data, argv[2], n);
+    if (!bp) return -1;
+    std::memcpy(bp->data, text, n);
     bp->data[n] = '\r';
     bp->length = uint16_t(n + 1);
-    return serial_queue_frame(ifp->dev, bp) == 0 ? 0 : 1;
+    return serial_queue_frame(ifp->dev, bp) == 0 ? 0 : -1;
 }
 
 } // namespace drx

@@ -19,6 +19,18 @@ constexpr int SERIAL_SLOTS = 6;
 
 enum class link_state : uint8_t { down, connecting, up };
 
+// What the driver knows of one modem line: its level, and whether it
+// controls (an output the operator set, an input it follows) or ignores it.
+enum : uint8_t {
+    LINE_LOW = 0,              // not yet followed or set; low
+    LINE_HIGH = 1,             // not yet followed or set; high
+    LINE_CONTROLLED_LOW = 2,
+    LINE_CONTROLLED_HIGH = 3,
+    LINE_IGNORED = 4,          // carrier detect "blind": never follows it
+};
+inline bool line_controlled(uint8_t st) { return st == LINE_CONTROLLED_LOW || st == LINE_CONTROLLED_HIGH; }
+inline bool line_high(uint8_t st) { return st == LINE_HIGH || st == LINE_CONTROLLED_HIGH; }
+
 struct serial_slot {
     iface* ifp = nullptr;                 // owner; null when the slot is free
     uint8_t* rx_buf = nullptr;            // receive ring
@@ -38,7 +50,7 @@ struct serial_slot {
     uint32_t speed = 0;
     uint8_t is_16550a = 0;
     uint8_t last_msr = 0;                 // modem lines (LINE_* bits) at the last change
-    uint8_t dtr_state = 0, rts_state = 0, cts_state = 0, rlsd_state = 0;
+    uint8_t dtr_state = LINE_LOW, rts_state = LINE_LOW, cts_state = LINE_LOW, rlsd_state = LINE_LOW;   // LINE_* states
     uint8_t chain = 0;
     uint32_t fifo_timeouts = 0;
     uint32_t rx_ints = 0, tx_ints = 0;
@@ -80,5 +92,9 @@ void serial_tick();
 void serial_modem_event(int slot, unsigned lines);
 
 int asy_attach(int argc, char** argv, void* p);      // "attach asy ..."
+void asy_print_status();                             // the "asystat" lines of every port
+// Text and a CR sent on the port of ifp: 0, -1 without memory or when the
+// port refuses, -2 when ifp is no serial port.
+int asy_comm(iface* ifp, const char* text);
 
 } // namespace drx

@@ -4,7 +4,6 @@
 // readiness handler, which stands in for the controller's interrupt.
 #include <cstdlib>
 #include <cstring>
-#include "console/commands.h"
 #include "drivers/enet_hdr.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -14,7 +13,7 @@
 #include "kernel/timer.h"
 #include "platform/platform.h"
 #include "platform/tap.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include "drivers/enet_hdr.h"
 #include "drivers/iface.h"
-#include "inet/arp.h"
 #include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
 
@@ -14,7 +13,7 @@ int enet_send(pktbuf* dgram, iface* ifp, ip_addr gateway, int, int, int, int) {
     if (gateway == ifp->broadcast && gateway != 0) {
         dest = ether_bcast;
     } else {
-        dest = arp_resolve(ifp, ARP_ETHER, gateway, dgram);
+        dest = arp_resolve(ifp, 1, gateway, dgram);   // ARP hardware type 1: Ethernet
         if (!dest) return 0;   // waits for the ARP reply (or was dropped)
     }
     if (!ifp->output) {

@@ -11,7 +11,7 @@
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

@@ -64,6 +64,7 @@ void framer_show(iface* ifp);                       // show operation of serial 
 int kiss_raw_send(iface* ifp, pktbuf* bp);
 int32_t kiss_param(iface* ifp, int code, int set, int32_t value);
 int kiss_attach(int argc, char** argv, void* p);    // "attach kiss ..."
+int cmd_param(int argc, char** argv, void* p);      // "param <iface> [<param> [<value>]]"
 int param_code_lookup(const char* text);
 const char* param_name_of(int code);
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "console/commands.h"
 #include "drivers/asy.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
@@ -14,7 +13,7 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/timer.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 
@@ -132,7 +131,7 @@ int32_t kiss_param(iface* ifp, int code, int set, int32_t value) {
     case KISS_RETURN:
         first = KISS_RETURN;
         break;
-    case 8: case 9: case 10: case 129: case 130:
+    case PARAM_DTR: case PARAM_RTS: case PARAM_SPEED: case PARAM_DOWN: case PARAM_UP:
         return serial_param(ifp, code, set, value);
     default:
         return -1;

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include "inet/ip_addr.h"
 
 namespace drx {
 
 struct pktbuf;
 struct proc;
 struct iface;
+using ip_addr = uint32_t;   // as inet/ip_addr.h has it
 
 // Type codes, also carried with every queued frame.
 enum : uint16_t { CL_NONE = 0, CL_ETHERNET = 1, CL_SERIAL_LINE = 6, CL_AX25 = 9, CL_KISS = 10 };
@@ -27,6 +27,13 @@ using if_send_fn = int (*)(pktbuf* dgram, iface* ifp, ip_addr gateway, int prec,
 using if_output_fn = int (*)(iface* ifp, const uint8_t* dest, const uint8_t* src, uint16_t type, pktbuf* bp);
 using if_raw_fn = int (*)(iface* ifp, pktbuf* bp);
 using if_ioctl_fn = int32_t (*)(iface* ifp, int code, int set, int32_t value);
+
+// Codes of the interface parameters the serial driver itself answers (the
+// "param" command; the status hook reports Down and Up with them too).
+enum : int {
+    PARAM_DTR = 8, PARAM_RTS = 9, PARAM_SPEED = 10,
+    PARAM_DOWN = 129, PARAM_UP = 130, PARAM_BLIND = 131,
+};
 using if_status_fn = void (*)(iface* ifp, int code, int32_t value);
 using if_stop_fn = int (*)(iface* ifp);
 using if_show_fn = void (*)(iface* ifp);
@@ -106,6 +113,7 @@ uint32_t iface_handle(const iface* ifp);
 
 // Drivers and layers owned elsewhere that "attach" and "ifconfig" reach.
 int attach_3c500(int argc, char** argv, void* p);   // "attach 3c500 ..." (Ethernet)
+int cmd_etherstat(int argc, char** argv, void* p);  // "etherstat"
 // The AX.25 part of an ifconfig display, after "Link addr %s": the BBS,
 // Cdigi, Paclen and Irtt fields up to the line end, then the BCText line.
 void ax25_ifconfig_show(const iface* ifp);

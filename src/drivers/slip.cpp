@@ -7,7 +7,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 

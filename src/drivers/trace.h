@@ -18,6 +18,16 @@ enum : uint16_t {
 
 extern int16_t trace_to_session;   // "strace"
 
+// The console's side of tracing, installed by the console: an interface
+// without a trace file traces to the console only while showing() (the
+// designated session is shown and no shell has the terminal); write() puts
+// the text there without ever waiting on a slow display.
+struct trace_console_sink {
+    bool (*showing)();
+    void (*write)(const char* text);
+};
+extern trace_console_sink trace_console;
+
 void trace_raw(iface* ifp, int direction, pktbuf* bp);
 // The text trace_frame would print for a frame (heading excluded); for tests
 // and for anyone who wants the decode without the output rules.

@@ -37,7 +37,5 @@ int icmp_header_get(icmp_header* h, pktbuf** bpp);               // consumes 8 b
 void tcp_icmp_input(ip_addr icmp_source, ip_addr source, ip_addr dest, uint8_t type,
                     uint8_t code, pktbuf** data);
 
-// One Echo Request on a raw ICMP socket (ping).
-int ping_send_echo(int s, ip_addr target, uint16_t seq, uint16_t id, unsigned length);
 
 } // namespace drx

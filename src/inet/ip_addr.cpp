@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include "kernel/pktbuf.h"
-#include "sockets/socket.h"
 
 namespace drx {
 
@@ -79,19 +78,17 @@ static constexpr port_name port_names[] = {
     {1235, "callbook"}, {3600, "convers"}, {3601, "xconvers"},
 };
 
-const char* sockaddr_text(const sockaddr* sa) {
+const char* inet_endpoint_text(ip_addr addr, uint16_t port_number) {
     static char buf[48];
-    if (!sa) return "";
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     char port[8];
     const char* pn = nullptr;
     for (const auto& row : port_names)
-        if (row.port == in->port) pn = row.name;
+        if (row.port == port_number) pn = row.name;
     if (!pn) {
-        snprintf(port, sizeof port, "%u", unsigned(in->port));
+        snprintf(port, sizeof port, "%u", unsigned(port_number));
         pn = port;
     }
-    snprintf(buf, sizeof buf, "%s:%s", inet_ntoa(in->addr), pn);
+    snprintf(buf, sizeof buf, "%s:%s", inet_ntoa(addr), pn);
     return buf;
 }
 

@@ -6,13 +6,12 @@ namespace drx {
 
 using ip_addr = uint32_t;
 struct pktbuf;
-struct sockaddr;
 
 const char* inet_ntoa(ip_addr a);          // static buffer, overwritten by the next call
 ip_addr inet_aton(const char* s);          // "a.b.c.d", missing parts 0 ("44" = 44.0.0.0); 0 when none
 bool inet_valid(const char* s);            // s is numeric address text (digits and dots only)
 const char* inet_sortkey(ip_addr a);       // the address bytes, most significant first (static)
-const char* sockaddr_text(const sockaddr* a);   // "a.b.c.d:port", well-known ports by name; static
+const char* inet_endpoint_text(ip_addr addr, uint16_t port);   // "a.b.c.d:port", well-known ports by name; static
 int32_t hex_to_long(const char* s);        // "ffffff00" or "0xffffff00"
 
 // An address and port, as TCP and UDP name their ends.

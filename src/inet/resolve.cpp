@@ -1,10 +1,10 @@
 // Host names typed in commands.  Numeric addresses are read directly; names
-// are looked up among the few hosts this node knows by itself.  The domain
-// resolver, when built, takes over this function (and keeps the numeric
-// fast path).
+// are looked up among the few hosts this node knows by itself, then by the
+// domain resolver (cache, domain file, servers) in the asking process.
 #include <strings.h>
 #include "inet/ip_addr.h"
 #include "kernel/hooks.h"
+#include "kernel/services.h"
 
 namespace drx {
 
@@ -19,7 +19,7 @@ ip_addr resolve(const char* name) {
     if (inet_valid(name)) return inet_aton(name);
     for (const auto& h : known_hosts)
         if (strcasecmp(h.name, name) == 0) return h.addr;
-    return 0;
+    return services.resolve ? services.resolve(name) : 0;
 }
 
 } // namespace drx

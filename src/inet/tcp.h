@@ -12,11 +12,21 @@ struct iface;
 struct pktbuf;
 struct ip_header;
 
-enum tcp_state : uint8_t {
+enum class tcp_state : uint8_t {
     TCP_CLOSED = 1, TCP_LISTEN, TCP_SYN_SENT, TCP_SYN_RECEIVED, TCP_ESTABLISHED,
     TCP_FINWAIT1, TCP_FINWAIT2, TCP_CLOSE_WAIT, TCP_LAST_ACK, TCP_CLOSING, TCP_TIME_WAIT
 };
+using enum tcp_state;
 extern const char* const tcp_state_names[12];      // index by state; [0] unused
+inline const char* tcp_state_name(tcp_state s) { return tcp_state_names[int(s)]; }
+
+// Both ends have exchanged SYNs: Established and every state after it.
+inline bool tcp_synchronized(tcp_state s) {
+    switch (s) {
+    case TCP_CLOSED: case TCP_LISTEN: case TCP_SYN_SENT: case TCP_SYN_RECEIVED: return false;
+    default: return true;
+    }
+}
 
 enum : uint8_t { TCP_REASON_NORMAL = 0, TCP_REASON_RESET = 1, TCP_REASON_TIMEOUT = 2, TCP_REASON_ICMP = 3 };
 extern const char* const tcp_reason_names[4];
@@ -62,7 +72,7 @@ extern int16_t tcp_trace;
 struct tcb;
 using tcp_rcv_upcall = void (*)(tcb* t, uint32_t waiting);
 using tcp_xmit_upcall = void (*)(tcb* t, uint32_t space);
-using tcp_state_upcall = void (*)(tcb* t, int old_state, int new_state);
+using tcp_state_upcall = void (*)(tcb* t, tcp_state old_state, tcp_state new_state);
 
 struct tcp_reseq {
     tcp_reseq* next;
@@ -75,7 +85,7 @@ struct tcp_reseq {
 struct tcb {
     tcb* next = nullptr;
     tcp_connection conn;
-    uint8_t state = TCP_CLOSED;
+    tcp_state state = TCP_CLOSED;
     uint8_t close_reason = 0;
     uint8_t icmp_type = 0, icmp_code = 0;
 
@@ -126,6 +136,7 @@ struct tcb {
     // Bookkeeping of this implementation.
     uint16_t handle = 0;       // cb_handle shown by listings
     uint32_t serial = 0;       // changes with every record, so a stale pointer is caught
+    bool dead = false;         // deleted while held: see tcb_hold
     uint8_t rcv_discard = 0;
     uint8_t persist_answered = 0;   // the peer acknowledged a probe of its shut window
     uint8_t ack_owed = 0;           // one full segment received and not yet acknowledged
@@ -162,7 +173,7 @@ void tcp_icmp_input(ip_addr icmpsrc, ip_addr esrc, ip_addr edest, uint8_t type, 
 // Control blocks.
 tcb* tcb_lookup(const tcp_connection& c);
 tcb* tcb_create(const tcp_connection& c);
-void tcb_set_state(tcb* t, int new_state);
+void tcb_set_state(tcb* t, tcp_state new_state);
 void tcb_close_self(tcb* t, int reason);
 void rtt_cache_update(ip_addr a, int32_t rtt);
 const rtt_entry* rtt_cache_get(ip_addr a);
@@ -171,6 +182,18 @@ tcb* tcb_from_handle(uint16_t h);
 void tcb_link_new(tcb* t);                       // handle, serial, timer, list head
 bool tcb_still(const tcb* t, uint32_t serial);   // t is still the record it was
 
+// A record deleted while TCP works on it (an upcall closing the connection
+// in the middle of input) is unlinked and marked dead, and freed only when
+// the last tcb_hold ends.  Code that keeps a pointer across an upcall holds
+// one and tests t->dead instead of searching the list again.
+class tcb_hold {
+public:
+    tcb_hold();
+    ~tcb_hold();
+    tcb_hold(const tcb_hold&) = delete;
+    tcb_hold& operator=(const tcb_hold&) = delete;
+};
+
 // Input operations shared with the sending side.
 int tcp_trim(tcb* t, tcp_header* seg, pktbuf** bpp, uint16_t* lenp);
 void tcp_proc_syn(tcb* t, uint8_t tos, const tcp_header* seg);
@@ -178,6 +201,10 @@ int tcp_ack_update(tcb* t, const tcp_header* seg, uint16_t length);
 // Half-open connections one cloning listener may hold; beyond it the oldest
 // is dropped, so a SYN flood cannot eat the heap or starve real callers.
 constexpr int TCP_HALF_OPEN_MAX = 256;
+// SYN+ACK retransmissions before a half-open connection of a listener is
+// dropped ("tcp synretries"; 0: the connection's own retry limit applies).
+constexpr int16_t TCP_SYNACK_RETRIES_DEFAULT = 3;
+extern int16_t tcp_synack_retries;
 
 // Sending side.
 void tcp_output(tcb* t);
@@ -197,8 +224,6 @@ int tcp_recv(tcb* t, pktbuf** bpp, uint32_t cnt);
 int tcp_close(tcb* t);
 int tcp_delete(tcb* t);
 int tcp_valid(const tcb* t);
-// The loopback test services, started only with DRX_TEST_SERVICES set.
-void tcp_test_services_start();
 int tcp_kick(tcb* t);
 int tcp_kick_host(ip_addr a);
 void tcp_reset(tcb* t);

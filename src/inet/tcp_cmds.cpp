@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include "testsvc/testsvc.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "drivers/iface.h"
@@ -106,7 +107,7 @@ int do_trace(int argc, char** argv, void*) { return set_bool(&tcp_trace, "TCP st
 
 // The list is printed from a snapshot taken before any output: printing may
 // wait on the output socket while the network process deletes TCBs.
-struct tcb_line { uint16_t handle; uint32_t rcv, snd; ip_sockaddr l, r; uint8_t state, clone; };
+struct tcb_line { uint16_t handle; uint32_t rcv, snd; ip_sockaddr l, r; tcp_state state; uint8_t clone; };
 
 int status_list(bool listeners) {
     int shown = 0;
@@ -130,7 +131,7 @@ int status_list(bool listeners) {
         out_printf("%4.4x%6u%6u  ", L.handle, unsigned(L.rcv), unsigned(L.snd));
         out_printf("%-23s", sock_text(L.l));
         out_printf("%-23s", sock_text(L.r));
-        out_printf("%-s", tcp_state_names[L.state]);
+        out_printf("%-s", tcp_state_name(L.state));
         if (L.state == TCP_LISTEN && L.clone) out_printf(" (S)");
         if (out_printf("\n") < 0) break;
     }
@@ -178,7 +179,7 @@ int do_view(int argc, char** argv, void*) {
         const char* colon = strchr(local, ':');
         char lport[24];
         snprintf(lport, sizeof lport, "%s", colon ? colon : "");
-        snprintf(name, sizeof name, "%s%s/%s", sock_text(t->conn.remote), lport, tcp_state_names[t->state]);
+        snprintf(name, sizeof name, "%s%s/%s", sock_text(t->conn.remote), lport, tcp_state_name(t->state));
         name[37] = '\0';
         char* line = buf + k * W;
         char hx[8];
@@ -222,6 +223,9 @@ int do_g_blimit(int argc, char** argv, void*) { return do_blimit(argc, argv, nul
 int do_g_maxwait(int argc, char** argv, void*) { return do_maxwait(argc, argv, nullptr); }
 int do_g_mss(int argc, char** argv, void*) { return do_mss(argc, argv, nullptr); }
 int do_g_retries(int argc, char** argv, void*) { return do_retries(argc, argv, nullptr); }
+int do_synretries(int argc, char** argv, void*) {
+    return set_int(&tcp_synack_retries, "SYN+ACK retries", argc, argv);
+}
 int do_g_syndata(int argc, char** argv, void*) { return do_syndata(argc, argv, nullptr); }
 int do_g_timertype(int argc, char** argv, void*) { return do_timertype(argc, argv, nullptr); }
 int do_g_window(int argc, char** argv, void*) { return do_window(argc, argv, nullptr); }
@@ -237,6 +241,7 @@ constexpr cmd_entry tcp_cmds[] = {
     {"rtt", do_rtt, 0, 3, "tcp rtt <tcb> <val>"},
     {"status", do_status, 0, 0, nullptr},
     {"syndata", do_g_syndata, 0, 0, nullptr},
+    {"synretries", do_synretries, 0, 0, nullptr},
     {"timertype", do_g_timertype, 0, 0, nullptr},
     {"trace", do_trace, 0, 0, nullptr},
     {"view", do_view, 0, 0, nullptr},
@@ -288,7 +293,7 @@ void tcb_status(const tcb* t) {
     tcp_totals(&c, &sent, &rcvd);
     out_printf("Local: %s", sock_text(c.conn.local));
     out_printf(" Remote: %s", sock_text(c.conn.remote));
-    out_printf(" State: %s\n", tcp_state_names[c.state]);
+    out_printf(" State: %s\n", tcp_state_name(c.state));
     out_printf("      Init seq    Unack     Next Resent CWind Thrsh  Wind  MSS Queue      Total\nSend:");
     out_printf("%9lx%9lx%9lx%7lu%6u%6u%6u%5u%6u%11lu\n", (unsigned long)c.iss, (unsigned long)c.snd_una,
                (unsigned long)c.snd_nxt, (unsigned long)c.resent, c.cwnd, c.ssthresh, c.snd_wnd, c.mss,

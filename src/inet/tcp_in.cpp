@@ -202,9 +202,9 @@ int tcp_ack_update(tcb* t, const tcp_header* seg, uint16_t length) {
     t->retransmitting = 0;
 
     if (t->xmit_upcall && (t->state == TCP_ESTABLISHED || t->state == TCP_CLOSE_WAIT)) {
-        uint32_t serial = t->serial;
+        tcb_hold hold;
         t->xmit_upcall(t, t->window > t->snd_count ? t->window - t->snd_count : 0);
-        if (!tcb_still(t, serial)) return -1;
+        if (t->dead) return -1;
     }
     return 0;
 }
@@ -220,7 +220,7 @@ static void enter_time_wait(tcb* t) {
 // Consumes bp.  Returns 0 to go on, -1 when processing of this arrival ends
 // (dropped, closed, or the TCB went away).
 static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, uint16_t length) {
-    uint32_t serial = t->serial;
+    tcb_hold hold;   // upcalls below may delete t
     if (seg->flags & TCP_RST) {
         pkt_free(bp);
         if (t->state == TCP_SYN_RECEIVED && !t->clone && !t->active_open) {
@@ -267,7 +267,7 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         if (tcp_ack_update(t, seg, length) < 0) { pkt_free(bp); return -1; }
         if (t->snd_count == 0) {
             tcb_set_state(t, TCP_FINWAIT2);
-            if (tcb_still(t, serial)) tcp_orphan_check(t);
+            if (!t->dead) tcp_orphan_check(t);
         }
         break;
     case TCP_LAST_ACK:
@@ -286,8 +286,12 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         timer_stop(&t->tmr);
         timer_start(&t->tmr);
         break;
+    case TCP_CLOSED:
+    case TCP_LISTEN:
+    case TCP_SYN_SENT:
+        break;   // handled before the acknowledgement is looked at
     }
-    if (!tcb_still(t, serial)) { pkt_free(bp); return -1; }
+    if (t->dead) { pkt_free(bp); return -1; }
     if (t->state == TCP_FINWAIT2) tcp_orphan_check(t);    // the wait counts from now
 
     if (length > 0) {
@@ -315,7 +319,7 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
                 t->rcv_wnd = length < t->rcv_wnd ? uint16_t(t->rcv_wnd - length) : 0;
                 if (t->rcv_upcall) {
                     t->rcv_upcall(t, t->rcv_count);
-                    if (!tcb_still(t, serial)) return -1;
+                    if (t->dead) return -1;
                 }
             }
             break;
@@ -351,10 +355,10 @@ static int tcp_in_order(tcb* t, const seg_ctx& c, tcp_header* seg, pktbuf* bp, u
         default:
             break;
         }
-        if (!tcb_still(t, serial)) return -1;
+        if (t->dead) return -1;
         if (t->rcv_upcall) {
             t->rcv_upcall(t, t->rcv_count);
-            if (!tcb_still(t, serial)) return -1;
+            if (t->dead) return -1;
         }
     }
     return 0;
@@ -405,6 +409,7 @@ static tcb* clone_listener(const tcb* l) {
 }
 
 void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
+    tcb_hold hold;   // upcalls during the segment may delete its record
     tcp_mib[tcpInSegs].value++;
     if (was_broadcast) {
         pkt_free(bp);
@@ -464,7 +469,6 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         timer_set(&t->tmr, uint32_t(t->srtt));
     }
     t->ce_flag = ip->ce_flag;
-    uint32_t serial = t->serial;
 
     switch (t->state) {
     case TCP_CLOSED:
@@ -478,7 +482,7 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         tcp_proc_syn(t, c.tos, &seg);
         tcp_send_syn(t);
         tcb_set_state(t, TCP_SYN_RECEIVED);
-        if (!tcb_still(t, serial)) { pkt_free(bp); return; }
+        if (t->dead) { pkt_free(bp); return; }
         if (length == 0 && !(seg.flags & TCP_FIN)) {
             pkt_free(bp);
             tcp_output(t);
@@ -504,7 +508,7 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         } else {
             tcb_set_state(t, TCP_SYN_RECEIVED);
         }
-        if (!tcb_still(t, serial)) { pkt_free(bp); return; }
+        if (t->dead) { pkt_free(bp); return; }
         if (length == 0 && !(seg.flags & TCP_FIN)) {
             pkt_free(bp);
             tcp_output(t);
@@ -521,13 +525,13 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         // acknowledgements and window updates must still be taken (RFC 793
         // 3.9), or two ends that both stopped reading would never recover.
         if (t->rcv_wnd == 0 && (seg.flags & TCP_ACK) && !(seg.flags & (TCP_RST | TCP_SYN)) &&
-            t->state >= TCP_ESTABLISHED) {
+            tcp_synchronized(t->state)) {
             if (tcp_ack_update(t, &seg, arrived) < 0) return;
             if (t->state == TCP_FINWAIT1 && t->snd_count == 0) {
                 tcb_set_state(t, TCP_FINWAIT2);
-                if (tcb_still(t, serial)) tcp_orphan_check(t);
+                if (!t->dead) tcp_orphan_check(t);
             }
-            if (!tcb_still(t, serial)) return;
+            if (t->dead) return;
         }
         if (!(seg.flags & TCP_RST)) {
             if (t->state == TCP_SYN_RECEIVED) t->send_ptr = t->snd_una;
@@ -543,7 +547,7 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         return;
     }
     if (tcp_in_order(t, c, &seg, bp, length) < 0) {
-        if (tcb_still(t, serial) && t->state != TCP_CLOSED && t->state != TCP_LISTEN) tcp_output(t);
+        if (!t->dead && t->state != TCP_CLOSED && t->state != TCP_LISTEN) tcp_output(t);
         return;
     }
     // Segments that waited for this one; entries wholly behind rcv_nxt are
@@ -558,7 +562,7 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         mem_free(r);
         if (tcp_trim(t, &rs, &rbp, &rlen) < 0) continue;
         if (tcp_in_order(t, c, &rs, rbp, rlen) < 0) {
-            if (tcb_still(t, serial) && t->state != TCP_CLOSED && t->state != TCP_LISTEN) tcp_output(t);
+            if (!t->dead && t->state != TCP_CLOSED && t->state != TCP_LISTEN) tcp_output(t);
             return;
         }
     }

@@ -5,7 +5,7 @@
 #include "inet/tcp.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 
@@ -130,14 +130,14 @@ void tcp_free_reseq(tcb* t) {
     }
 }
 
-static bool counts_established(int s) { return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT; }
+static bool counts_established(tcp_state s) { return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT; }
 
-void tcb_set_state(tcb* t, int new_state) {
-    int old = t->state;
-    t->state = uint8_t(new_state);
+void tcb_set_state(tcb* t, tcp_state new_state) {
+    tcp_state old = t->state;
+    t->state = new_state;
     if (tcp_trace)
-        out_printf("TCB %lx %s -> %s\n", (unsigned long)(uintptr_t)t, tcp_state_names[old],
-                   tcp_state_names[new_state]);
+        out_printf("TCB %lx %s -> %s\n", (unsigned long)(uintptr_t)t, tcp_state_name(old),
+                   tcp_state_name(new_state));
     if (old == TCP_CLOSED && new_state == TCP_SYN_SENT) tcp_mib[tcpActiveOpens].value++;
     if (old == TCP_LISTEN && new_state == TCP_SYN_RECEIVED) tcp_mib[tcpPassiveOpens].value++;
     if ((old == TCP_SYN_SENT && new_state == TCP_CLOSED) ||
@@ -149,11 +149,10 @@ void tcb_set_state(tcb* t, int new_state) {
     }
     if (!counts_established(old) && counts_established(new_state)) tcp_mib[tcpCurrEstab].value++;
 
-    // The owner may delete the record in its state upcall: nothing here
-    // touches it afterwards unless it is still the same record.
-    uint32_t serial = t->serial;
+    // The owner may delete the record in its state upcall.
+    tcb_hold hold;
     if (t->state_upcall) t->state_upcall(t, old, new_state);
-    if (!tcb_still(t, serial)) return;
+    if (t->dead) return;
     if ((new_state == TCP_SYN_RECEIVED || new_state == TCP_ESTABLISHED) && t->xmit_upcall)
         t->xmit_upcall(t, t->window > t->snd_count ? t->window - t->snd_count : 0);
 }
@@ -174,6 +173,11 @@ int tcp_valid(const tcb* t) {
     return 0;
 }
 
+namespace {
+int hold_depth = 0;
+tcb* graveyard = nullptr;   // deleted while held; freed when the last hold ends
+} // namespace
+
 int tcp_delete(tcb* t) {
     tcb** pp = &tcbs;
     while (*pp && *pp != t) pp = &(*pp)->next;
@@ -186,9 +190,30 @@ int tcp_delete(tcb* t) {
     timer_stop(&t->ack_tmr);
     tcp_free_reseq(t);
     pkt_free(t->rcv_queue);
+    t->rcv_queue = nullptr;
     pkt_free(t->snd_queue);
-    mem_delete(t);
+    t->snd_queue = nullptr;
+    t->dead = true;
+    t->state_upcall = nullptr;
+    t->rcv_upcall = nullptr;
+    t->xmit_upcall = nullptr;
+    if (hold_depth > 0) {
+        t->next = graveyard;
+        graveyard = t;
+    } else {
+        mem_delete(t);
+    }
     return 0;
+}
+
+tcb_hold::tcb_hold() { hold_depth++; }
+
+tcb_hold::~tcb_hold() {
+    if (--hold_depth > 0) return;
+    while (tcb* t = graveyard) {
+        graveyard = t->next;
+        mem_delete(t);
+    }
 }
 
 void tcp_totals(const tcb* t, uint32_t* sent, uint32_t* received) {

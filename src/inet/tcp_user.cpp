@@ -73,9 +73,9 @@ tcb* tcp_open(const ip_sockaddr* local, const ip_sockaddr* remote, int mode, uin
     t->params = ifp->tcp ? *ifp->tcp : tcp_defaults;
     t->mss = t->cwnd = t->params.mss;
     take_route_rtt(t);
-    uint32_t serial = t->serial;
+    tcb_hold hold;
     go_active(t);
-    if (!tcb_still(t, serial)) return nullptr;
+    if (t->dead) return nullptr;
     tcp_output(t);
     return t;
 }

@@ -4,12 +4,12 @@
 // Upcalls to services that may not be built go through kernel/services.h.
 #pragma once
 #include <cstdint>
-#include "inet/ip_addr.h"
 
 namespace drx {
 
 struct iface;
 struct pktbuf;
+using ip_addr = uint32_t;   // as inet/ip_addr.h has it
 
 // Start-up and shutdown.
 void ip_init();                                  // IP tables, before the platform starts
@@ -52,6 +52,10 @@ void ip_reclaim(int red);
 void udp_reclaim(int red);
 void socket_reclaim(int red);
 void ax25_reclaim(int red);
+
+// ARP, for the Ethernet driver.
+uint8_t* arp_resolve(iface* ifp, int hardware, ip_addr target, pktbuf* dgram);
+void arp_input(iface* ifp, pktbuf* bp);
 
 // Host addresses and names.
 extern ip_addr ip_host_addr;                     // the host's IP address (ip address command)

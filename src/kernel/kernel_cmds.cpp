@@ -8,11 +8,62 @@
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
+#include "kernel/timer.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
 #include "sockets/socket.h"
 
 namespace drx {
+
+// --- ps ----------------------------------------------------------------------
+
+// "ps": suspended, waiting (by list), ready, then the running process.
+namespace {
+
+unsigned long low32(const void* p) { return (unsigned long)(uint32_t(reinterpret_cast<uintptr_t>(p))); }
+unsigned pid16(const proc* p) { return unsigned(reinterpret_cast<uintptr_t>(p) >> 4 & 0xffff); }
+
+bool ps_line(const char* fmt, const proc* p, bool with_event) {
+    char i = p->int_state ? 'I' : ' ';
+    char w = (p->state_bits & PROC_WAITING) ? 'W' : ' ';
+    char s = (p->state_bits & PROC_SUSPENDED) ? 'S' : ' ';
+    int r = with_event
+        ? out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
+                     low32(p->event), i, w, s, p->input, p->output, p->name ? p->name : "")
+        : out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
+                     i, w, s, p->input, p->output, p->name ? p->name : "");
+    return r >= 0;
+}
+
+bool ps_listed(proc* p, proc_list_kind where, void* ok) {
+    bool r = true;
+    switch (where) {
+    case proc_list_kind::suspended: r = ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %3d %3d  %s\n", p, true); break;
+    case proc_list_kind::waiting: r = ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %2d %2d  %s\n", p, true); break;
+    case proc_list_kind::ready: r = ps_line("%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", p, false); break;
+    }
+    if (!r) *static_cast<bool*>(ok) = false;
+    return r;
+}
+
+} // namespace
+
+int cmd_ps(int, char**, void*) {
+    char here;
+    if (out_printf("Uptime %s Stack %x max intstk %u psp %04x", format_duration(int32_t(sec_clock())),
+                   unsigned(reinterpret_cast<uintptr_t>(&here) >> 4 & 0xffff), 0u, unsigned(process_id() & 0xffff)) < 0)
+        return 0;
+    if (out_printf("\nPID  SP        maxstk    stksize   event     fl  in  out  name\n") < 0) return 0;
+    bool ok = true;
+    proc_for_each_listed(ps_listed, &ok);
+    if (!ok) return 0;
+    proc* c = current_proc;
+    if (c)
+        out_printf("%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", pid16(c), low32(&here),
+                   proc_stack_used(c), unsigned(c->stack_words), interrupts_enabled() ? 'I' : ' ', c->input,
+                   c->output, c->name ? c->name : "");
+    return 0;
+}
 
 // --- memory ------------------------------------------------------------------
 

@@ -13,15 +13,33 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/session.h"
-#include "console/startup.h"
-#include "console/stktrace.h"
-#include "kernel/hooks.h"
+#include "platform/stktrace.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "kernel/pktbuf.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
+
+// In the sanitizer build the heap tells AddressSanitizer what it hands out:
+// free blocks, block headers and the slack after each request are poisoned,
+// so an overrun or a use after free inside this heap is reported like one
+// of the C library's.  The allocator's own functions read and write the
+// poisoned headers and are therefore not instrumented.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRX_HEAP_POISON 1
+#endif
+#endif
+#if !defined(DRX_HEAP_POISON) && defined(__SANITIZE_ADDRESS__)
+#define DRX_HEAP_POISON 1
+#endif
+
+#ifdef DRX_HEAP_POISON
+#include <sanitizer/asan_interface.h>
+#define HEAP_INTERNAL __attribute__((no_sanitize("address")))
+#else
+#define HEAP_INTERNAL
+#endif
 
 namespace drx {
 
@@ -62,6 +80,14 @@ uint32_t insert_hint = SENTINEL;
 
 block* B(uint32_t off) { return reinterpret_cast<block*>(base + off); }
 
+#ifdef DRX_HEAP_POISON
+void poison(uint32_t off, size_t bytes) { ASAN_POISON_MEMORY_REGION(base + off, bytes); }
+void unpoison(void* p, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+#else
+void poison(uint32_t, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
+
 size_t heap_env_size() {
     const char* e = std::getenv("DRXHEAP");
     if (!e || !*e) return size_t(64) << 20;
@@ -78,7 +104,7 @@ size_t heap_env_size() {
     return size_t(v);
 }
 
-bool heap_init() {
+HEAP_INTERNAL bool heap_init() {
     if (base) return true;
     size_t len = heap_env_size();
     void* r = region_reserve(&len);
@@ -90,6 +116,7 @@ bool heap_init() {
     B(SENTINEL)->next = SENTINEL;
     B(SENTINEL)->units = 1;
     top = FIRST;
+    poison(0, region_len);   // nothing is handed out yet
     return true;
 }
 
@@ -121,7 +148,7 @@ void give_back(uint32_t off) {
 
 // Put a block on the free list in address order and merge it with the free
 // neighbours it touches.
-void free_list_insert(uint32_t off) {
+HEAP_INTERNAL void free_list_insert(uint32_t off) {
     uint32_t prev = insert_hint != SENTINEL && insert_hint < off ? insert_hint : SENTINEL;
     while (B(prev)->next != SENTINEL && B(prev)->next < off) prev = B(prev)->next;
     block* b = B(off);
@@ -152,7 +179,7 @@ void log_morecore_failure(size_t bytes) {
     }
 }
 
-bool grow(uint32_t units) {
+HEAP_INTERNAL bool grow(uint32_t units) {
     st.morecores++;
     size_t bytes = size_t(units) * UNIT;
     if (bytes > region_len - top || !commit_to(top + bytes)) {
@@ -165,6 +192,7 @@ bool grow(uint32_t units) {
     st.heap_size = top - FIRST;
     B(off)->units = units;
     free_list_insert(off);
+    poison(off, bytes);
     return true;
 }
 
@@ -174,17 +202,17 @@ unsigned high_bit(size_t n) {
     return i > 15 ? 15 : i;
 }
 
-void print_status(int sock) {
+void print_status() {
     unsigned long heap = st.heap_size, avail = st.avail_units * UNIT;
-    sock_printf(sock, "heap size %lu, avail %lu (%lu%%), morecores %lu, coreleft %lu\n", heap, avail,
+    out_printf("heap size %lu, avail %lu (%lu%%), morecores %lu, coreleft %lu\n", heap, avail,
        heap ? (unsigned long)((unsigned long long)avail * 100 / heap) : 0ul,
        (unsigned long)st.morecores, (unsigned long)(region_len - top));
-    sock_printf(sock, "allocs %lu, frees %lu (diff %lu), reallocs %lu, alloc fails %lu\ninvalid frees %lu, overused %lu\n",
+    out_printf("allocs %lu, frees %lu (diff %lu), reallocs %lu, alloc fails %lu\ninvalid frees %lu, overused %lu\n",
        (unsigned long)st.allocs, (unsigned long)st.frees, (unsigned long)(st.allocs - st.frees),
        (unsigned long)st.reallocs, (unsigned long)st.fails, (unsigned long)st.invalid, 0ul);
-    sock_printf(sock, "threshold %lu\n", (unsigned long)mem_threshold);
-    sock_printf(sock, "garbage collections yellow %lu, red %lu\n", (unsigned long)st.yellow, (unsigned long)st.red);
-    sock_printf(sock, "interrupts-off calls to malloc %lu, free %lu\n", (unsigned long)st.intoff_alloc,
+    out_printf("threshold %lu\n", (unsigned long)mem_threshold);
+    out_printf("garbage collections yellow %lu, red %lu\n", (unsigned long)st.yellow, (unsigned long)st.red);
+    out_printf("interrupts-off calls to malloc %lu, free %lu\n", (unsigned long)st.intoff_alloc,
        (unsigned long)st.intoff_free);
 }
 
@@ -192,9 +220,10 @@ void print_status(int sock) {
 
 const mem_stats_t& mem_stats() { return st; }
 
-void* mem_alloc(size_t n) {
+HEAP_INTERNAL void* mem_alloc(size_t n) {
     if (!interrupts_enabled()) st.intoff_alloc++;
     if (n == 0) return nullptr;
+    const size_t asked = n;
     if (!base && !heap_init()) return nullptr;
     st.sizes[high_bit(n)]++;
     if (min_alloc && n < min_alloc) n = min_alloc;
@@ -224,6 +253,9 @@ void* mem_alloc(size_t n) {
             B(got)->next = got;
             st.allocs++;
             st.avail_units -= B(got)->units;
+            // Only the bytes asked for are usable; header and slack stay poisoned.
+            poison(got, B(got)->units * UNIT);
+            unpoison(base + got + sizeof(block), asked);
             return base + got + sizeof(block);
         }
         if (first != SENTINEL) max_free_bound = seen;   // the walk saw every block
@@ -258,7 +290,7 @@ void* mem_calloc_wait(size_t count, size_t size) {
     return p;
 }
 
-static bool valid_block(const void* p, uint32_t* off) {
+HEAP_INTERNAL static bool valid_block(const void* p, uint32_t* off) {
     if (!base) return false;
     uintptr_t a = reinterpret_cast<uintptr_t>(p), b0 = reinterpret_cast<uintptr_t>(base);
     if (a < b0 + FIRST + sizeof(block) || a >= b0 + top || (a - b0) % 16 != 0) return false;
@@ -268,7 +300,7 @@ static bool valid_block(const void* p, uint32_t* off) {
     return true;
 }
 
-void mem_free(void* p) {
+HEAP_INTERNAL void mem_free(void* p) {
     if (!interrupts_enabled()) st.intoff_free++;
     if (!p) return;
     uint32_t off;
@@ -279,7 +311,7 @@ void mem_free(void* p) {
         out_printf("free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
                    unsigned(a >> 16), unsigned(a & 0xffff), unsigned(caller >> 16 & 0xffff),
                    unsigned(caller & 0xffff), who, '\n');
-        if (current_proc && current_proc->output >= 0) sock_flush(current_proc->output);
+        if (current_proc && current_proc->output >= 0) out_flush();
         stack_trace_write();
         st.invalid++;
         log_event(-1, "free: WARNING! %s (%04x:%04x) pc = %04x:%04x proc %s%c", "invalid pointer",
@@ -289,6 +321,7 @@ void mem_free(void* p) {
         return;
     }
     st.frees++;
+    poison(off, B(off)->units * UNIT);
     if (shells_running == 0 && off + B(off)->units * UNIT >= top) {
         give_back(off);
     } else {
@@ -347,20 +380,30 @@ void mem_status_log() {
 }
 
 void mem_status_print() {
-    int out = current_proc ? current_proc->output : -1;
-    print_status(out);
-    ibuf_status_line(out);
+    print_status();
+    ibuf_status_line();
 }
 
 // Walk the free list for "memory freelist" and the tests: fn(offset, bytes).
-void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
+HEAP_INTERNAL void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
     if (!base) return;
     for (uint32_t cur = B(SENTINEL)->next; cur != SENTINEL; cur = B(cur)->next)
         if (!fn(reinterpret_cast<uintptr_t>(base + cur), B(cur)->units * UNIT, arg)) return;
 }
 
+// Walk the blocks in use (an allocated block's link names itself).
+HEAP_INTERNAL void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
+    if (!base) return;
+    for (uint32_t cur = FIRST; cur < top; cur += B(cur)->units * UNIT) {
+        if (B(cur)->units == 0) return;   // damaged: stop rather than loop
+        if (B(cur)->next == cur &&
+            !fn(reinterpret_cast<uintptr_t>(base + cur + sizeof(block)), B(cur)->units * UNIT - uint32_t(sizeof(block)), arg))
+            return;
+    }
+}
+
 // Give back the highest free block when it ends at the top of the heap.
-void mem_trim_top() {
+HEAP_INTERNAL void mem_trim_top() {
     if (!base || shells_running) return;
     uint32_t prev = SENTINEL, cur = B(SENTINEL)->next;
     if (cur == SENTINEL) return;
@@ -375,13 +418,24 @@ void mem_trim_top() {
     give_back(cur);
 }
 
+bool (*mem_half_second)() = nullptr;
+
+namespace {
+constexpr int MAX_PRESSURE_CALLS = 16;
+void (*pressure_calls[MAX_PRESSURE_CALLS])(int red);
+int pressure_count = 0;
+} // namespace
+
+void mem_on_pressure(void (*fn)(int red)) {
+    if (pressure_count < MAX_PRESSURE_CALLS) pressure_calls[pressure_count++] = fn;
+}
+
 void gcollect_proc(int, void*, void*) {
     for (;;) {
-        if (opts.status_lines > 0 && !plain_mode) {
+        if (mem_half_second && mem_half_second()) {
             proc_sleep(500);
-            status_lines_refresh();
+            mem_half_second();
             proc_sleep(500);
-            status_lines_refresh();
         } else {
             proc_sleep(1000);
         }
@@ -389,11 +443,7 @@ void gcollect_proc(int, void*, void*) {
         if (mem_threshold > 0 && avail < uint32_t(mem_threshold)) {
             int red = avail < uint32_t(mem_threshold) / 2;
             if (red) st.red++; else st.yellow++;
-            tcp_reclaim(red);
-            ip_reclaim(red);
-            udp_reclaim(red);
-            socket_reclaim(red);
-            ax25_reclaim(red);
+            for (int i = 0; i < pressure_count; i++) pressure_calls[i](red);
         }
         mem_trim_top();
     }

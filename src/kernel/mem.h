@@ -36,6 +36,12 @@ template <class T> void mem_delete(T* p) {
 }
 
 void gcollect_proc(int, void*, void*);     // the "gcollect" process
+// Below the threshold the "gcollect" process asks the layers to release
+// memory, in the order they registered; red: below half of it.
+void mem_on_pressure(void (*fn)(int red));
+// Called every half second by "gcollect" when set (the console's status
+// lines); while it returns false the process wakes once a second.
+extern bool (*mem_half_second)();
 
 // Added: statistics and walks for "memory" and for tests.
 struct mem_stats_t {
@@ -46,6 +52,8 @@ struct mem_stats_t {
 const mem_stats_t& mem_stats();
 void mem_status_print();                   // the status lines on the calling process's output
 void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
+// The blocks in use, in address order: fn(data address, usable bytes).
+void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
 void mem_trim_top();                       // give back the highest free block if it ends the heap
 
 } // namespace drx

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "kernel/mem.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
-#include "sockets/socket.h"
 
 namespace drx {
 
@@ -385,9 +385,9 @@ void ibuf_stats_reset() {
 
 unsigned ibuf_pool_count() { return ibuf_pool_n; }
 
-void ibuf_status_line(int sock) {
-    sock_printf(sock, "Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n", ibuf_pool_n, unsigned(ibuf_size),
-                unsigned(ibuf_min_free < 0 ? int(ibuf_pool_n) : ibuf_min_free), (unsigned long)ibuf_fail);
+void ibuf_status_line() {
+    out_printf("Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n", ibuf_pool_n, unsigned(ibuf_size),
+               unsigned(ibuf_min_free < 0 ? int(ibuf_pool_n) : ibuf_min_free), (unsigned long)ibuf_fail);
 }
 
 } // namespace drx

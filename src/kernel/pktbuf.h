@@ -50,7 +50,7 @@ void ibuf_refill();
 void ibuf_stats_reset();
 unsigned ibuf_pool_count();
 extern uint32_t ibuf_fail;
-void ibuf_status_line(int sock);                // "Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n"
+void ibuf_status_line();                        // "Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n"
 
 // Byte-order helpers (big-endian wire order).
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }

@@ -5,14 +5,13 @@
 
 #include <cstring>
 
-#include "console/commands.h"
 
 #include "kernel/mem.h"
+#include "kernel/output.h"
 #include "kernel/pktbuf.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
 #include "platform/switch_inline.h"
-#include "sockets/socket.h"
 
 namespace drx {
 
@@ -127,8 +126,10 @@ proc* proc_create(const char* name, unsigned stack_words, proc_fn fn,
     if (current_proc) {
         p->input = current_proc->input;
         p->output = current_proc->output;
-        if (p->input >= 0) sock_use(p->input);
-        if (p->output >= 0) sock_use(p->output);
+        if (kio.use) {
+            if (p->input >= 0) kio.use(p->input);
+            if (p->output >= 0) kio.use(p->output);
+        }
     }
     p->state_bits = 0;
     int s = interrupts_off();
@@ -159,9 +160,11 @@ void proc_start_current() {
 void proc_kill(proc* p) {
     if (!p) return;
     if (p == current_proc) proc_kill_self();
-    shutdown_proc_sockets(p);
-    if (p->input >= 0) sock_close(p->input);
-    if (p->output >= 0) sock_close(p->output);
+    if (kio.proc_ending) kio.proc_ending(p);
+    if (kio.close) {
+        if (p->input >= 0) kio.close(p->input);
+        if (p->output >= 0) kio.close(p->output);
+    }
     p->input = p->output = -1;
     timer_stop(&p->alarm);
     proc_signal(p, 0);
@@ -336,45 +339,14 @@ proc* proc_find_name(const char* name) {
     return f.found;
 }
 
-// "ps": suspended, waiting (by list), ready, then the running process.
-namespace {
-
-unsigned long low32(const void* p) { return (unsigned long)(uint32_t(reinterpret_cast<uintptr_t>(p))); }
-unsigned pid16(const proc* p) { return unsigned(reinterpret_cast<uintptr_t>(p) >> 4 & 0xffff); }
-
-bool ps_line(const char* fmt, const proc* p, bool with_event) {
-    char i = p->int_state ? 'I' : ' ';
-    char w = (p->state_bits & PROC_WAITING) ? 'W' : ' ';
-    char s = (p->state_bits & PROC_SUSPENDED) ? 'S' : ' ';
-    int r = with_event
-        ? out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
-                     low32(p->event), i, w, s, p->input, p->output, p->name ? p->name : "")
-        : out_printf(fmt, pid16(p), low32(p->context), proc_stack_used(p), unsigned(p->stack_words),
-                     i, w, s, p->input, p->output, p->name ? p->name : "");
-    return r >= 0;
-}
-
-} // namespace
-
-int cmd_ps(int, char**, void*) {
-    char here;
-    if (out_printf("Uptime %s Stack %x max intstk %u psp %04x", format_duration(int32_t(sec_clock())),
-                   unsigned(reinterpret_cast<uintptr_t>(&here) >> 4 & 0xffff), 0u, unsigned(process_id() & 0xffff)) < 0)
-        return 0;
-    if (out_printf("\nPID  SP        maxstk    stksize   event     fl  in  out  name\n") < 0) return 0;
+void proc_for_each_listed(bool (*fn)(proc* p, proc_list_kind where, void* arg), void* arg) {
     for (proc* p = suspend_list.head; p; p = p->next)
-        if (!ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %3d %3d  %s\n", p, true)) return 0;
+        if (!fn(p, proc_list_kind::suspended, arg)) return;
     for (auto& l : wait_table)
         for (proc* p = l.head; p; p = p->next)
-            if (!ps_line("%4.4x %-10lx%-10u%-10u%-10lx%c%c%c %2d %2d  %s\n", p, true)) return 0;
+            if (!fn(p, proc_list_kind::waiting, arg)) return;
     for (proc* p = ready_queue.head; p; p = p->next)
-        if (!ps_line("%4.4x %-10lx%-10u%-10u          %c%c%c %2d %2d  %s\n", p, false)) return 0;
-    proc* c = current_proc;
-    if (c)
-        out_printf("%4.4x %-10lx%-10u%-10u          %c   %2d %2d  %s\n", pid16(c), low32(&here),
-                   proc_stack_used(c), unsigned(c->stack_words), interrupts_enabled() ? 'I' : ' ', c->input,
-                   c->output, c->name ? c->name : "");
-    return 0;
+        if (!fn(p, proc_list_kind::ready, arg)) return;
 }
 
 } // namespace drx

@@ -67,6 +67,10 @@ void killer_proc(int, void*, void*);            // the "killer" process
 
 // Walk every process (for listings and look-ups); stops when fn returns false.
 void proc_for_each(bool (*fn)(proc* p, void* arg), void* arg);
+// The processes other than the running one, list by list: suspended, then
+// waiting (by wait list), then ready; stops when fn returns false.
+enum class proc_list_kind { suspended, waiting, ready };
+void proc_for_each_listed(bool (*fn)(proc* p, proc_list_kind where, void* arg), void* arg);
 proc* proc_find_name(const char* name);
 
 // Added for the platform and for tests.

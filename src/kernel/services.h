@@ -14,6 +14,7 @@
 namespace drx {
 
 struct mbox_state;    // a mailbox user's session state (mailbox)
+struct domain_rr;     // a resource record (domain)
 
 // A mailbox user as the console's second status line shows it.
 struct status_user {
@@ -47,7 +48,12 @@ struct service_hooks {
 
     // --- resolver ---
     host_addr (*resolve)(const char* name);            // 0 when unknown
-    char* (*resolve_name)(host_addr addr, int strip);  // nullptr when unknown
+    char* (*resolve_name)(host_addr addr, int strip);  // nullptr when unknown; caller mem_frees
+    // The preferred reachable mail exchanger of a domain, 0 when none.
+    host_addr (*resolve_mail_hosts)(const char* name);
+    // The MB, MG and MR records of a name, from the cache and the domain
+    // file only; the caller frees the list with rr_free_list (domain).
+    domain_rr* (*resolve_mailbox)(const char* name);
 };
 
 extern service_hooks services;

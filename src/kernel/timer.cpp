@@ -7,10 +7,10 @@
 
 #include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
-#include "sockets/socket.h"
 
 namespace drx {
 
@@ -126,7 +126,7 @@ void timer_proc(int, void*, void*) {
             out_printf("timer: ints were off!\n");
         }
         for (auto fn : tick_functions) fn();
-        session_flush();
+        if (kio.tick_flush) kio.tick_flush();
         proc_wait(nullptr);
         std::fflush(stdout);
         std::fflush(stderr);

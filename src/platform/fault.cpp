@@ -12,7 +12,7 @@
 #include <link.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include "console/stktrace.h"
+#include "platform/stktrace.h"
 
 namespace drx {
 

@@ -8,6 +8,9 @@ namespace drx {
 
 void platform_start();
 void platform_stop();
+// The first step of platform_stop, before the on_shutdown calls: the
+// drivers let go of their devices (set at start-up).
+extern void (*platform_release_devices)();
 void cpu_giveup();          // idle: wait for a descriptor or the next tick
 void kbd_poll();            // move keyboard bytes into the ring
 int kbd_ring_read();        // next keyboard byte (waits); -1 while a shell owns the keyboard
@@ -49,6 +52,10 @@ extern int shells_running;
 extern int plain_mode;          // standard input is not a terminal
 
 int run_program(const char* path, char* const argv[]);   // fork/exec, waits; exit status
+// A program run with the console handed over to it; is_mail: the mail
+// files may have changed (indexes updated, forwarding kicked).
+int shell_out(const char* path, char* const* args, bool is_mail);
+const char* env_or(const char* name, const char* fallback);   // getenv with a default
 
 // Added: hooks for the console's screen and keyboard, and the key table.
 extern int (*kbd_source)();     // next key byte without waiting, -1 when none; default: standard input

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "ax25/ax25.h"
-#include "console/commands.h"
 #include "drivers/iface.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -226,9 +225,9 @@ void s_atcall(axb* b, int) {
     if (usock* s = owner_of(b)) wake_one(s);
 }
 
-void s_ascall(axb* b, int, int new_state) {
+void s_ascall(axb* b, lapb_state, lapb_state new_state) {
     usock* s = owner_of(b);
-    if (new_state == int(lapb_state::disconnected)) {
+    if (new_state == lapb_state::disconnected) {
         forget_draining(b);
         if (s) {
             // What arrived before the far end hung up is still the user's.

@@ -27,6 +27,5 @@ uint16_t ptr_handle(const void* p);
 
 // "socket xfer ...": the test-only file mover, present only when the
 // environment variable DRX_TEST_FILES is set.
-int cmd_xfer(int argc, char** argv, void* p);
 
 } // namespace drx

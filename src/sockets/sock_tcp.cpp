@@ -51,7 +51,7 @@ void s_tcall(tcb* t, uint32_t) {
     if (usock* s = owner_of(t)) sock_wake(s);
 }
 
-void s_scall(tcb* t, int old, int nw);
+void s_scall(tcb* t, tcp_state old, tcp_state nw);
 
 // A connection of a listening socket becomes its own socket.  It is offered
 // to accept only once established: a half-open connection (a SYN flood) must
@@ -71,7 +71,7 @@ usock* adopt_connection(usock* listener, tcb* t) {
     return ns;
 }
 
-void s_scall(tcb* t, int old, int nw) {
+void s_scall(tcb* t, tcp_state old, tcp_state nw) {
     (void)old;
     usock* s = t->user >= 0 ? sock_lookup(t->user) : nullptr;
     if (nw == TCP_CLOSED) {
@@ -251,7 +251,7 @@ const char* t_error_text(usock* s) {
 const char* t_state_text(usock* s) {
     tcb* t = tcb_of(s);
     if (!t) { sock_errno = E_NOTCONN; return nullptr; }
-    return tcp_state_names[t->state];
+    return tcp_state_name(t->state);
 }
 
 void t_status(usock* s, int) {
@@ -286,7 +286,7 @@ int register_tcp_ops() {
 // Registered before main runs; the socket layer's table is plain data.
 const int registered = register_tcp_ops();
 
-void server_scall(tcb* t, int old, int nw);
+void server_scall(tcb* t, tcp_state old, tcp_state nw);
 
 } // namespace
 
@@ -312,7 +312,7 @@ void tcp_server_close(void* listener) {
 namespace {
 
 // Connections of a server's listener: a process per established one.
-void server_scall(tcb* t, int old, int nw) {
+void server_scall(tcb* t, tcp_state old, tcp_state nw) {
     (void)old;
     if (nw == TCP_CLOSED) {
         tcp_delete(t);

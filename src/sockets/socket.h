@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include "kernel/output.h"
 #include "kernel/pktbuf.h"
 
 namespace drx {
@@ -155,6 +156,8 @@ int sock_kick(int s);
 const char* sock_error_text(int s);
 const char* sock_state_text(int s);
 const char* sock_peer_text(const sockaddr* a);
+// An AF_INET address as "a.b.c.d:port", well-known ports by name (static buffer).
+const char* sockaddr_text(const sockaddr* a);
 int sock_pair(int kind, int sv[2]);          // two connected local sockets
 void socket_reclaim(int red);
 
@@ -189,15 +192,10 @@ int sock_putc(int s, int c);
 int sock_puts(int s, const char* str);
 int usvprintf(int s, const char* fmt, va_list ap);
 int sock_printf(int s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int out_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int out_putc(int c);
-int out_puts(const char* str);
 int sock_flush(int s);
-void session_flush();
 int sock_getc(int s);
 int sock_getc_eol(int s);
 int sock_gets(int s, char* buf, int size);
-int wait_key(const char* prompt, int discard);
 int sock_set_eol(int s, const char* eol);
 int sock_set_mode(int s, int mode);
 int sock_set_flush(int s, int c);

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/session.h"
-#include "console/startup.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
@@ -192,40 +190,17 @@ int sock_printf(int s, const char* fmt, ...) {
     return n;
 }
 
-// Before the command interpreter exists (option errors at start-up) the
-// console is the program's own standard output.
-static int current_output() { return current_proc ? current_proc->output : -2; }
-
-int out_printf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int out = current_output();
-    int n;
-    if (out == -2) {
-        n = vprintf(fmt, ap);
-        fflush(stdout);
-    } else {
-        n = out >= 0 ? usvprintf(out, fmt, ap) : -1;
-    }
-    va_end(ap);
-    return n;
-}
-
-int out_putc(int c) {
-    int out = current_output();
-    if (out == -2) return putchar(c);
-    return sock_putc(out, c);
-}
-
-int out_puts(const char* str) {
-    int out = current_output();
-    if (out == -2) {
-        fputs(str, stdout);
-        fflush(stdout);
-        return 0;
-    }
-    return sock_puts(out, str);
-}
+// The kernel's process streams are sockets.  Installed at load, before any
+// process can print.
+[[maybe_unused]] static const bool kernel_streams_installed = [] {
+    kio.puts = sock_puts;
+    kio.putc = sock_putc;
+    kio.flush = sock_flush;
+    kio.use = [](int s) { sock_use(s); };
+    kio.close = [](int s) { sock_close(s); };
+    kio.proc_ending = shutdown_proc_sockets;
+    return true;
+}();
 
 int sock_flush(int s) {
     usock* sp = sock_lookup(s);
@@ -247,14 +222,6 @@ int sock_flush(int s) {
     int watch = watcher_output(sp);
     if (watch >= 0) sock_flush(watch);
     return 0;
-}
-
-void session_flush() {
-    // The shown session's screen socket is read by the display; what is
-    // waiting to be shown sits in the output buffer of its other end.
-    if (!current_session) return;
-    int writer = sock_local_peer(current_session->output_socket);
-    if (writer >= 0) sock_flush(writer);
 }
 
 int sock_getc(int s) {
@@ -330,46 +297,6 @@ int sock_gets(int s, char* buf, int size) {
     }
     if (buf && size > 0) buf[count] = '\0';
     return result < 0 ? -1 : count;
-}
-
-int wait_key(const char* prompt, int discard) {
-    if (!current_proc) return -1;
-    int in = current_proc->input;
-    if (discard && sock_queued(in, 0) > 0) sock_recv_pkt(in, nullptr, 0, nullptr, nullptr);
-    if (!prompt && plain_mode) {
-        // A script has no one to press Enter: go on as if it were pressed.
-        return '\n';
-    }
-    const char* text = prompt ? prompt : "Hit enter to continue";
-    out_printf("%s", text);
-    if (current_proc->output >= 0) sock_flush(current_proc->output);
-    session_flush();
-    int c = sock_getc_eol(in);
-    if (plain_mode && c >= 0 && c != '\n') {
-        // The answer is the first character of a line; the rest of a line
-        // that was already typed ahead goes with it.
-        if (usock* sp = sock_lookup(in)) {
-            while (sp->ibuf) {
-                int d = pkt_pull8(&sp->ibuf);
-                if (sp->ibuf && pkt_length(sp->ibuf) == 0) {
-                    pkt_free(sp->ibuf);
-                    sp->ibuf = nullptr;
-                }
-                if (d < 0 || d == '\n') break;
-            }
-        }
-    }
-    if (!plain_mode) {
-        size_t n = strlen(text);
-        for (size_t i = 0; i < n; i++) out_putc('\b');
-        for (size_t i = 0; i < n; i++) out_putc(' ');
-        for (size_t i = 0; i < n; i++) out_putc('\b');
-    } else if (!current_session || !current_session->echo) {
-        out_putc('\n');   // the keyboard's echo did not end the line
-    }
-    if (current_proc->output >= 0) sock_flush(current_proc->output);
-    session_flush();
-    return c;
 }
 
 int sock_set_eol(int s, const char* eol) {

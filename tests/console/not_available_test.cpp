@@ -14,7 +14,7 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "domain", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
+    "abort", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
     "ftptdisc", "ftype", "hop", "look", "mbox", "popmail", "remote",
     "telnet", "tip", "ttylink",
     // servers

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
-#include "console/stktrace.h"
+#include "platform/stktrace.h"
 
 using namespace drx;
 

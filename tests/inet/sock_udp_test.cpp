@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "drivers/iface.h"
+#include "apps/ping.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "inet/udp.h"

@@ -21,15 +21,22 @@ LEVELS = {
     "console": 7,
 }
 
-# Files allowed to reach upward, and why.
+# Files allowed to reach upward, and why.  Keep this short: a new entry is a
+# seam that should have been a registration or a service hook.
 ALLOWED = {
+    # The trace dumps decode frames with the protocols' own header codecs.
+    "drivers/trace.cpp": "trace dumps reuse the codecs",
+    # Console sessions of their own (moved here as they were; the session
+    # API is the console's).
+    "apps/ax25_sessions.cpp": "connect/split console sessions",
+    "apps/ping.cpp": "ping console session",
+    "apps/ax25_listener.cpp": "start/stop ax25 handlers",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/[^"]+"', re.M)
 
 
-def main() -> int:
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2] / "src")
+def check(src: pathlib.Path) -> int:
     wrong = []
     unknown = set()
     for f in sorted(src.rglob("*")):
@@ -65,5 +72,35 @@ def main() -> int:
     return 0
 
 
+def self_test() -> int:
+    """The checker itself: a small tree with one wrong include and the
+    includes that are allowed."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        root = pathlib.Path(d)
+        files = {
+            "kernel/mem.cpp": '#include "kernel/proc.h"\n#include "platform/platform.h"\n',
+            "drivers/iface_cmds.cpp": '#include "console/cmd.h"\n',
+            "ax25/lapb.cpp": '#include "inet/ip.h"\n',                  # same level
+            "inet/tcp.cpp": '  #  include "console/session.h"\n',        # wrong
+        }
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        import contextlib, io
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = check(root)
+        text = out.getvalue()
+        ok = rc == 1 and "src/inet/tcp.cpp:1: inet (level 2) includes console/session.h" in text \
+            and text.count("includes") == 1
+        print(text, end="")
+        print("self-test", "passed" if ok else "FAILED")
+        return 0 if ok else 1
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) > 1 and sys.argv[1] == "--self-test":
+        sys.exit(self_test())
+    default = pathlib.Path(__file__).resolve().parents[2] / "src"
+    sys.exit(check(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default))

@@ -9,6 +9,7 @@
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "sockets/sock_internal.h"
+#include "console/session.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
 #include "support/sock_capture.h"

@@ -28,7 +28,7 @@ struct wire_pkt {
 struct app {
     tcb* t = nullptr;
     std::string got;
-    std::vector<int> states;
+    std::vector<tcp_state> states;
     bool reading = true;       // reads everything as soon as it arrives
     bool closed = false;
     bool eof = false;
@@ -88,7 +88,7 @@ struct sim {
         sim* s = cur();
         if (t->user >= 0 && size_t(t->user) < s->apps.size()) s->pump_read(s->apps[size_t(t->user)]);
     }
-    static void state_up(tcb* t, int old, int nw) {
+    static void state_up(tcb* t, tcp_state old, tcp_state nw) {
         sim* s = cur();
         if (t->clone && old == TCP_LISTEN) {      // a listener's copy: its own app
             auto* a = new app;
@@ -183,7 +183,7 @@ struct sim {
         char b[256];
         for (tcb* t = tcbs; t; t = t->next) {
             snprintf(b, sizeof b, "tcb %u:%u st=%d una=%u nxt=%u ptr=%u sc=%u swnd=%u cwnd=%u rnxt=%u rwnd=%u rc=%u bo=%u tmr=%d\n",
-                     t->conn.local.address & 0xff, t->conn.local.port, t->state, t->snd_una - t->iss, t->snd_nxt - t->iss,
+                     t->conn.local.address & 0xff, t->conn.local.port, int(t->state), t->snd_una - t->iss, t->snd_nxt - t->iss,
                      t->send_ptr - t->iss, t->snd_count, t->snd_wnd, t->cwnd, t->rcv_nxt - t->irs, t->rcv_wnd, t->rcv_count,
                      t->backoff, t->tmr.timer_state);
             o += b;

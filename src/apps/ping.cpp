@@ -2,6 +2,7 @@
 // interval and keeps round-trip statistics.
 #include <cstdlib>
 #include <cstring>
+#include "apps/ping.h"
 #include "console/commands.h"
 #include "console/session.h"
 #include "inet/icmp.h"
@@ -13,6 +14,29 @@
 #include "sockets/socket.h"
 
 namespace drx {
+
+int ping_send_echo(int s, ip_addr target, uint16_t seq, uint16_t id, unsigned length) {
+    pktbuf* bp = pktbuf_alloc_wait(ICMPLEN + 4 + length + 64);
+    if (!bp) return -1;
+    bp->data = bp->area() + 64;   // room in front for the IP header
+    uint32_t now = ms_clock();
+    memcpy(bp->data + ICMPLEN, &now, 4);
+    memset(bp->data + ICMPLEN + 4, 0x55, length);
+    bp->length = uint16_t(ICMPLEN + 4 + length);
+    icmp_header h;
+    h.type = ICMP_ECHO;
+    h.id = id;
+    h.seq = seq;
+    icmp_hdr_emit(h, std::span<uint8_t>(bp->data, ICMPLEN));
+    put16(bp->data + 2, inet_checksum(nullptr, bp, bp->length));
+    icmp_mib[icmpOutEchos]++;
+    icmp_mib[icmpOutMsgs]++;
+    sockaddr_in to{};
+    to.family = AF_INET;
+    to.addr = target;
+    return sock_send_pkt(s, bp, 0, reinterpret_cast<sockaddr*>(&to), SOCKADDR_LEN);
+}
+
 
 struct ping_state {
     ip_addr target = 0;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testsvc/testsvc.h"
 #include "ax25/ax25_addr.h"
 #include "inet/ip_addr.h"
 #include "kernel/mem.h"

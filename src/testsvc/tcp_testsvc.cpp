@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "testsvc/testsvc.h"
 #include "inet/tcp.h"
 #include "kernel/pktbuf.h"
 #include "kernel/proc.h"

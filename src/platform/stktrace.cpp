@@ -1,13 +1,12 @@
-#include "console/stktrace.h"
+#include "platform/stktrace.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include "access/files.h"
 #include "kernel/proc.h"
 #include "platform/fault.h"
-#include "sockets/socket.h"
+#include "kernel/output.h"
 
 namespace drx {
 
@@ -30,7 +29,7 @@ bool parse_map_line(const char* line, uintptr_t* addr, char* type, const char** 
 
 int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, int n) {
     for (int i = 0; i < n; i++) found[i] = map_symbol{};
-    FILE* f = open_file_safe(map_file, "r");
+    FILE* f = fopen(map_file, "r");
     if (!f) return -1;
     char line[2048];
     bool continuation = false;
@@ -60,7 +59,7 @@ int map_lookup(const char* map_file, const uintptr_t* addrs, map_symbol* found, 
 namespace {
 
 __attribute__((noinline)) void write_trace(uintptr_t pc, int skip) {
-    FILE* f = open_file_safe("stktrace.out", "at");
+    FILE* f = fopen("stktrace.out", "a");
     if (!f) return;
     time_t now = time(nullptr);
     const char* when = ctime(&now);
