@@ -8,6 +8,7 @@
 #include "domain/domain.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "drivers/trace.h"
 #include "mail/smtp.h"
 #include "mailbox/mailbox.h"
@@ -24,7 +25,7 @@ int cmd_not_available(int, char** argv, void*) {
 const cmd_entry main_cmds[] = {
     {""            , cmd_empty,              0, 0, nullptr},
     {"!"           , cmd_bang,               0, 0, nullptr},
-    {"abort"       , cmd_not_available,      0, 0, nullptr},
+    {"abort"       , ftp_abort_cmd,          0, 0, nullptr},
     {"arp"         , cmd_arp,                0, 0, nullptr},
     {"asystat"     , cmd_asystat,            0, 0, nullptr},
     {"at"          , cmd_at,                 0, 0, nullptr},
@@ -51,11 +52,11 @@ const cmd_entry main_cmds[] = {
     {"exit"        , cmd_exit,               0, 0, nullptr},
     {"finger"      , cmd_not_available,   1024, 2, "finger name@host"},
     {"fkey"        , cmd_fkey,               0, 0, nullptr},
-    {"ftp"         , cmd_not_available,   2048, 2, "ftp <address>"},
-    {"ftype"       , cmd_not_available,      0, 0, nullptr},
-    {"ftpclzw"     , cmd_not_available,      0, 0, nullptr},
-    {"ftpslzw"     , cmd_not_available,      0, 0, nullptr},
-    {"ftptdisc"    , cmd_not_available,      0, 0, nullptr},
+    {"ftp"         , ftp_client_cmd,      2048, 2, "ftp <address>"},
+    {"ftype"       , ftp_ftype_cmd,          0, 0, nullptr},
+    {"ftpclzw"     , ftp_clzw_cmd,           0, 0, nullptr},
+    {"ftpslzw"     , ftp_slzw_cmd,           0, 0, nullptr},
+    {"ftptdisc"    , ftp_tdisc_cmd,          0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
     {"hop"         , cmd_not_available,      0, 0, nullptr},

@@ -2,6 +2,7 @@
 // belong to the servers themselves.
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ftp/ftp.h"
 #include "console/session.h"
 #include "kernel/proc.h"
 #include "mail/smtp.h"
@@ -12,7 +13,7 @@ namespace drx {
 const cmd_entry start_cmds[] = {
     {"ax25", start_ax25, 160, 0, nullptr},
     {"finger", cmd_not_available, 0, 0, nullptr},
-    {"ftp", cmd_not_available, 0, 0, nullptr},
+    {"ftp", ftp_start_cmd, 0, 0, nullptr},
     {"smtp", start_smtp, 0, 0, nullptr},
     {"telnet", mbox_start_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
@@ -23,7 +24,7 @@ const cmd_entry start_cmds[] = {
 const cmd_entry stop_cmds[] = {
     {"ax25", stop_ax25, 0, 0, nullptr},
     {"finger", cmd_not_available, 0, 0, nullptr},
-    {"ftp", cmd_not_available, 0, 0, nullptr},
+    {"ftp", ftp_stop_cmd, 0, 0, nullptr},
     {"smtp", stop_smtp, 0, 0, nullptr},
     {"telnet", mbox_stop_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},

@@ -21,6 +21,7 @@
 #include "console/session.h"
 #include "domain/domain.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "kernel/hooks.h"
 #include "mailbox/mailbox.h"
 #include "kernel/services.h"
@@ -430,6 +431,7 @@ int drx_main(int argc, char** argv) {
     mail_init();
     smtp_init();
     mbox_init();
+    ftp_init();
     domain_init();
 
     ip_init();

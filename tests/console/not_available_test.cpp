@@ -14,12 +14,11 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
-    "ftptdisc", "ftype", "hop", "look", "mbox", "popmail", "remote",
+    "echo", "eol", "finger", "hop", "look", "mbox", "popmail", "remote",
     "telnet", "tip", "ttylink",
     // servers
-    "start finger", "start ftp", "start remote", "start ttylink",
-    "stop finger", "stop ftp", "stop remote", "stop ttylink",
+    "start finger", "start remote", "start ttylink",
+    "stop finger", "stop remote", "stop ttylink",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {
