@@ -9,6 +9,7 @@
 #include <vector>
 #include "ax25/ax25_addr.h"
 #include "access/accounts.h"
+#include "access/path_groups.h"
 #include "mailbox/mbox_parse.h"
 
 namespace drx {
@@ -156,5 +157,18 @@ int dosend(int argc, char** argv, void* p);
 bool bid_known(const std::string& bid);
 bool is_local_recipient(const std::string& to);
 int domove(mbox_state* m, int argc, char** argv, bool copy);
+
+// File commands (mbox_files.cpp).
+int dodownload(int argc, char** argv, void* p);
+int doupload(int argc, char** argv, void* p);
+int dowhat(int argc, char** argv, void* p);
+int dozap(int argc, char** argv, void* p);
+// A name the user typed, confined to the account's path groups from its
+// first directory: 0 allowed (full and host filled), -1 refused.
+int mbox_file_path(const mbox_state* m, const char* name, perm_op op, char* full, size_t full_len, char* host,
+                   size_t host_len);
+// Uuencodes `in` under `name`, handing each output line to put; returns
+// the number of bytes encoded.
+uint32_t mbox_uuencode(FILE* in, const char* name, void (*put)(const char*, void*), void* arg);
 
 } // namespace drx
