@@ -158,6 +158,12 @@ bool bid_known(const std::string& bid);
 bool is_local_recipient(const std::string& to);
 int domove(mbox_state* m, int argc, char** argv, bool copy);
 
+// Gateways (mbox_gateway.cpp).
+int dotelnet(int argc, char** argv, void* p);
+int doescape(int argc, char** argv, void* p);
+int dofinger_gw(int argc, char** argv, void* p);
+int dooperator_gw(mbox_state* m);
+
 // File commands (mbox_files.cpp).
 int dodownload(int argc, char** argv, void* p);
 int doupload(int argc, char** argv, void* p);

@@ -629,12 +629,12 @@ int dosid(int argc, char** argv, void* p) {
 
 int docomment(int, char**, void*) { return 0; }
 
-int dooperator(int argc, char** argv, void* p) {
+int dooperator(int, char**, void* p) {
     if (!attended_flag) {
         out_puts("Sysop is busy. Try again later.\n");
         return 0;
     }
-    return mbox_not_available(argc, argv, p);
+    return dooperator_gw(M(p));
 }
 
 int dofinger(int argc, char** argv, void* p) {
@@ -642,7 +642,7 @@ int dofinger(int argc, char** argv, void* p) {
         out_puts("Usage: F user@host  or  F @host  or  F user.\n");
         return 0;
     }
-    return mbox_not_available(argc, argv, p);
+    return dofinger_gw(argc, argv, p);
 }
 
 int doroutes(int argc, char** argv, void* p) {
@@ -767,7 +767,7 @@ const cmd_entry mbox_cmds[] = {
     {"bye", dobye, 0, 0, nullptr},
     {"connect", mbox_not_available, 0, 0, nullptr},
     {"download", dodownload, 0, 2, "D[U] <filename>"},
-    {"escape", mbox_not_available, 0, 0, nullptr},
+    {"escape", doescape, 0, 0, nullptr},
     {"finger", dofinger, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},
@@ -783,7 +783,7 @@ const cmd_entry mbox_cmds[] = {
     {"read", doread, 0, 0, nullptr},
     {"send", dosend, 0, 0, nullptr},
     {"register", mbox_not_available, 0, 0, nullptr},
-    {"telnet", mbox_not_available, 0, 2, "T hostname"},
+    {"telnet", dotelnet, 0, 2, "T hostname"},
     {"upload", doupload, 0, 2, "U[U] <filename>"},
     {"verbose", doverbose, 0, 0, nullptr},
     {"what", dowhat, 0, 0, nullptr},
