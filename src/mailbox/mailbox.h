@@ -84,6 +84,10 @@ struct mbox_state {
     // Message entry.
     std::string to, orig_to, from_addr, bid, subject, keep_date;
     FILE* msg_file = nullptr;
+
+    // The user record and the gateway.
+    unsigned long last_logout = 0;          // seconds since 1970, 0 never
+    std::string gw_peer;                    // the other end of an open gateway
 };
 
 // Settings of the mailbox ("mbox" subcommands).
@@ -96,6 +100,8 @@ struct mbox_settings {
     std::string tmsg;            // welcome text before "login: "
     bool nobid = false;          // accept bulletins from BBSs without BID
     bool sendquery = false;      // ask before a message is queued
+    bool nrid = false;           // the mailbox callsign before every prompt
+    bool secure = false;         // only AX.25 users may "connect"
 };
 extern mbox_settings mbox_cfg;
 
@@ -157,6 +163,33 @@ int dosend(int argc, char** argv, void* p);
 bool bid_known(const std::string& bid);
 bool is_local_recipient(const std::string& to);
 int domove(mbox_state* m, int argc, char** argv, bool copy);
+
+// User records and past users (mbox_users.cpp).
+struct user_record {
+    std::string name, full_name, homebbs, email;
+    unsigned long last_logout = 0;
+    uint16_t flags = 0;          // MF_ prompt preferences found
+    bool has_expert = false;
+    int more_lines = -1;         // -1 when the line gives none
+};
+// One line of the records file, as far as it can be read; false when it
+// names nobody.
+bool user_record_parse(const char* line, user_record* r);
+void user_load(mbox_state* m);
+void user_save(mbox_state* m);
+struct past_user {
+    past_user* next = nullptr;
+    char name[21] = {};
+    uint32_t last = 0;           // uptime at the last login
+    int count = 0;
+};
+extern past_user* mbox_past;     // newest first
+extern long mbox_rcvd;           // messages received from bulletin boards
+std::string uptime_text(uint32_t secs);
+void mbox_users_list(bool sysop);
+void mbox_past_list(int max);
+void mbox_stats();
+int mbox_console_cmd(int argc, char** argv, void* p);   // "mbox"
 
 // Gateways (mbox_gateway.cpp).
 int dotelnet(int argc, char** argv, void* p);

@@ -203,6 +203,7 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
     uint16_t was = m->state;
     m->state = state;
+    m->gw_peer = peer;
     sock_set_mode(s, 0);
 
     gw_ctx g;

@@ -342,6 +342,7 @@ void run_session(mbox_state* m) {
     else if (m->perms & PERM_EXPERT)
         m->flags |= MF_EXPERT;
 
+    user_load(m);
     out_puts(SYSTEM_ID);
     if (!(m->flags & (MF_BBS | MF_EXPERT))) welcome(m);
     if (!(m->flags & MF_BBS)) {
@@ -386,6 +387,7 @@ void run_session(mbox_state* m) {
         m->state = MS_IDLE;
         mbox_prompt(m);
     }
+    user_save(m);
 }
 
 void cleanup(mbox_state* m) {
@@ -662,7 +664,16 @@ int domboxuser(int argc, char** argv, void* p) {
         }
         return domove(m, argc, argv, m->option == 'C');
     }
-    return mbox_not_available(argc, argv, p);
+    if (m->option == 'S') {
+        mbox_stats();
+        return 0;
+    }
+    if (m->option == 'L') {
+        mbox_past_list(argc > 1 ? atoi(argv[1]) : 0);
+        return 0;
+    }
+    mbox_users_list((m->perms & PERM_SYSOP) != 0);
+    return 0;
 }
 
 int dosysop(int, char**, void* p) {
@@ -727,6 +738,7 @@ int dolinked(int argc, char** argv, void* p) {
     if (!login_name_ok(newname)) return 0;
     log_event(m->sock, "MBOX LINKED: %s changed to %s", m->name, newname);
     marks_save(m);
+    user_save(m);
     user_perm old = m->perms;
     char path[128] = {};
     int anon = 1;
@@ -745,6 +757,7 @@ int dolinked(int argc, char** argv, void* p) {
     m->perms |= old & user_perm(PERM_STICKY);
     m->home = path;
     m->home_set = path[0] != '\0';
+    user_load(m);
     out_printf("Oh, hello %s.\n", m->name);
     mbox_select_area(m, m->name);
     return 0;

@@ -14,7 +14,7 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "echo", "eol", "finger", "hop", "look", "mbox", "popmail", "remote",
+    "echo", "eol", "finger", "hop", "look", "popmail", "remote",
     "telnet", "tip", "ttylink",
     // servers
     "start finger", "start remote", "start ttylink",
