@@ -240,8 +240,9 @@ void mbox_past_list(int max) {
     int n = 0;
     uint32_t now = sec_clock();
     for (past_user* u = mbox_past; u && (max <= 0 || n < max); u = u->next, n++) {
+        if (n % 2) out_puts(" : ");
         out_printf("%-10s    %-4d    %12s", u->name, u->count, uptime_text(now - u->last).c_str());
-        out_puts(n % 2 == 0 ? " : " : "\n");
+        if (n % 2) out_puts("\n");
     }
     if (n % 2) out_puts("\n");
 }
