@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 #include "console/general.h"
+#include "drivers/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
 #include "kernel/hooks.h"
@@ -386,6 +387,29 @@ int doescape(int argc, char** argv, void* p) {
     } else {
         m->perms &= ~user_perm(PERM_NO_ESCAPE);
     }
+    return 0;
+}
+
+} // namespace drx
+
+namespace drx {
+
+int doports(int, char**, void* p) {
+    mbox_state* m = M(p);
+    if (m->perms & PERM_NO_ROUTE_INFO) {
+        out_puts("Permission denied.\n");
+        return 0;
+    }
+    bool sysop = (m->perms & PERM_SYSOP) != 0;
+    out_puts("Available ports:\n");
+    for (iface* ifp = iface_list; ifp; ifp = ifp->next) {
+        if (ifp->type != CL_AX25) continue;
+        if ((ifp->flags & IF_MBOX_HIDE) && !sysop) continue;
+        out_printf("%-7s", ifp->name);
+        if (ifp->description && ifp->description[0]) out_printf(":  %s", ifp->description);
+        out_puts("\n");
+    }
+    out_puts("\n");
     return 0;
 }
 

@@ -791,7 +791,7 @@ const cmd_entry mbox_cmds[] = {
     {"list", dolist, 0, 0, nullptr},
     {"mboxuser", domboxuser, 0, 0, nullptr},
     {"operator", dooperator, 0, 0, nullptr},
-    {"ports", mbox_not_available, 0, 0, nullptr},
+    {"ports", doports, 0, 0, nullptr},
     {"ping", mbox_not_available, 0, 2, "PI <host> [<len>] [<timeout>]"},
     {"read", doread, 0, 0, nullptr},
     {"send", dosend, 0, 0, nullptr},
