@@ -1,5 +1,10 @@
 // The main command table.  Matching is by prefix in this order, so the order
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
+#include "apps/hop.h"
+#include "apps/look.h"
+#include "apps/pop.h"
+#include "apps/remote.h"
+#include "apps/tip.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "ax25/ax25.h"
@@ -59,7 +64,7 @@ const cmd_entry main_cmds[] = {
     {"ftptdisc"    , ftp_tdisc_cmd,          0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
-    {"hop"         , cmd_not_available,      0, 0, nullptr},
+    {"hop"         , cmd_hop,                0, 0, nullptr},
     {"hostname"    , cmd_hostname,           0, 0, nullptr},
     {"icmp"        , cmd_icmp,               0, 0, nullptr},
     {"ifconfig"    , cmd_ifconfig,           0, 0, nullptr},
@@ -69,7 +74,7 @@ const cmd_entry main_cmds[] = {
     {"isat"        , cmd_isat,               0, 0, nullptr},
     {"kick"        , cmd_kick,               0, 0, nullptr},
     {"log"         , cmd_log,                0, 0, nullptr},
-    {"look"        , cmd_not_available,   1024, 2, "look <user|sock#>"},
+    {"look"        , cmd_look,            1024, 2, "look <user|sock#>"},
     {"lzw"         , cmd_lzw,                0, 2, "lzw <mode|bits|trace>"},
     {"mail"        , cmd_mail,               0, 0, nullptr},
     {"mbox"        , mbox_console_cmd,       0, 0, nullptr},
@@ -83,12 +88,12 @@ const cmd_entry main_cmds[] = {
     {"param"       , cmd_param,              0, 2, "param <interface>"},
     {"pause"       , cmd_pause,              0, 0, nullptr},
     {"ping"        , cmd_ping,             512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
-    {"popmail"     , cmd_not_available,      0, 0, nullptr},
+    {"popmail"     , cmd_popmail,            0, 0, nullptr},
     {"prompt"      , cmd_prompt,             0, 0, nullptr},
     {"ps"          , cmd_ps,                 0, 0, nullptr},
     {"pwd"         , cmd_pwd,                0, 0, nullptr},
     {"record"      , cmd_record,             0, 0, nullptr},
-    {"remote"      , cmd_not_available,      0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
+    {"remote"      , cmd_remote,             0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
     {"rename"      , cmd_rename,             0, 3, "rename <oldfile> <newfile>"},
     {"repeat"      , cmd_repeat,           512, 3, "repeat <interval> <command> [args...]"},
     {"reset"       , cmd_reset,              0, 0, nullptr},
@@ -111,7 +116,7 @@ const cmd_entry main_cmds[] = {
     {"telnet"      , cmd_not_available,   1024, 2, "telnet <address> [port]"},
     {"ttylink"     , cmd_not_available,   1024, 2, "ttylink <address> [port]"},
     {"third-party" , cmd_third_party,        0, 0, nullptr},
-    {"tip"         , cmd_not_available,    256, 2, "tip <iface (asyc only!)>"},
+    {"tip"         , cmd_tip,              256, 2, "tip <iface (asyc only!)>"},
     {"trace"       , cmd_trace,              0, 0, nullptr},
     {"strace"      , cmd_strace,             0, 0, nullptr},
     {"udp"         , cmd_udp,                0, 0, nullptr},

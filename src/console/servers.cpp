@@ -1,5 +1,6 @@
 // "start" and "stop": the server tables.  The functions behind the rows
 // belong to the servers themselves.
+#include "apps/remote.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "ftp/ftp.h"
@@ -17,7 +18,7 @@ const cmd_entry start_cmds[] = {
     {"smtp", start_smtp, 0, 0, nullptr},
     {"telnet", mbox_start_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
-    {"remote", cmd_not_available, 768, 0, nullptr},
+    {"remote", start_remote, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
@@ -28,7 +29,7 @@ const cmd_entry stop_cmds[] = {
     {"smtp", stop_smtp, 0, 0, nullptr},
     {"telnet", mbox_stop_cmd, 0, 0, nullptr},
     {"ttylink", cmd_not_available, 0, 0, nullptr},
-    {"remote", cmd_not_available, 0, 0, nullptr},
+    {"remote", stop_remote, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -109,8 +109,11 @@ std::string date_text(time_t when) {
     }
     const std::string& zone = tm.tm_isdst > 0 ? zone_dst : zone_std;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %.2d %s %02d %02d:%02d:%02d %.3s\n", days[tm.tm_wday % 7], tm.tm_mday,
-                  months[tm.tm_mon % 12], tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec, zone.c_str());
+    // The whole year: "126" for 2026 (years since 1900) is no year to a
+    // reader or another mail system.  The index reader takes two, three and
+    // four digits, so areas written either way read back alike.
+    std::snprintf(buf, sizeof buf, "%s, %.2d %s %04d %02d:%02d:%02d %.3s\n", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone.c_str());
     return buf;
 }
 

@@ -29,7 +29,7 @@ void rcpt_free(rcpt*& list);          // frees every entry, list becomes null
 int rcpt_count(const rcpt* list);
 
 long seq_next();                      // the next message number (2..100000, 1 first)
-std::string date_text(time_t when);   // "Sat, 26 Dec 126 01:17:21 UTC\n"
+std::string date_text(time_t when);   // "Sat, 26 Dec 2026 01:17:21 UTC\n"
 int addr_class(std::string& addr);    // ADDR_*; may shorten the address in place
 void rcpt_add(rcpt** list, const std::string& addr, uint8_t kind);
 void rcpt_expand(rcpt** list, const std::string& name);

@@ -7,7 +7,8 @@
 #include <ctime>
 #include <strings.h>
 #include <sys/stat.h>
-#include "console/startup.h"
+#include "access/paths.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "mail/mail_lock.h"

@@ -8,7 +8,8 @@
 #include <ctime>
 #include <strings.h>
 #include "console/general.h"
-#include "console/startup.h"
+#include "access/paths.h"
+#include "kernel/output.h"
 #include "kernel/services.h"
 #include "kernel/proc.h"
 #include "mail/mail_lock.h"

@@ -14,11 +14,10 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "echo", "eol", "finger", "hop", "look", "popmail", "remote",
-    "telnet", "tip", "ttylink",
+    "echo", "eol", "finger", "telnet", "ttylink",
     // servers
-    "start finger", "start remote", "start ttylink",
-    "stop finger", "stop remote", "stop ttylink",
+    "start finger", "start ttylink",
+    "stop finger", "stop ttylink",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {

@@ -78,11 +78,15 @@ TEST_F(Queue, SequenceNumbersWrapAndStartAtOne) {
     }
 }
 
-TEST_F(Queue, DateTextIsLocalTimeWithYearsSince1900) {
-    EXPECT_EQ(date_text(0), "Thu, 01 Jan 70 00:00:00 UTC\n");
-    EXPECT_EQ(date_text(1798246800), "Sat, 26 Dec 126 01:00:00 UTC\n");
-    // The index reads the year back the same way.
-    EXPECT_EQ(date_parse("Sat, 26 Dec 126 01:00:00 UTC"), 1798246800u);
+TEST_F(Queue, DateTextCarriesTheWholeYearAndReadsBack) {
+    EXPECT_EQ(date_text(0), "Thu, 01 Jan 1970 00:00:00 UTC\n");
+    EXPECT_EQ(date_text(1798246800), "Sat, 26 Dec 2026 01:00:00 UTC\n");
+    // The index reads its own text back, and areas written with the year
+    // counted from 1900 or in two digits read back as the same moment.
+    for (const char* text : {"Sat, 26 Dec 2026 01:00:00 UTC", "Sat, 26 Dec 126 01:00:00 UTC",
+                             "Sat, 26 Dec 26 01:00:00 UTC"})
+        EXPECT_EQ(date_parse(text), 1798246800u) << text;
+    EXPECT_EQ(date_parse(date_text(1798246800)), 1798246800u);
 }
 
 TEST_F(Queue, AddressClasses) {
@@ -285,6 +289,22 @@ TEST_F(Queue, FailureNoticeAndReturnReceipt) {
     FILE* n = message("Subject: none\n\nb\n");
     EXPECT_EQ(notice_send(n, "", {}, true), -1);   // nobody to tell
     std::fclose(n);
+}
+
+TEST_F(Queue, ReturnReceiptWhenTracing) {
+    // The receipt goes with the new-mail notice, which SMTP tracing turns on.
+    const std::string text = "Return-Receipt-To: <rr@drx.test>\nTo: x\n\nbody\n";
+    FILE* m = message(text);
+    ASSERT_EQ(deliver_one(m, "s", "gina"), 0);
+    EXPECT_FALSE(fs::exists(s.mail("rr.txt")));
+    smtp_cfg.trace = 1;
+    std::rewind(m);
+    ASSERT_EQ(deliver_one(m, "s", "gina"), 0);
+    std::string r = area("rr.txt");
+    EXPECT_NE(r.find("\nSubject: Return receipt\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Return-Receipt-To: <rr@drx.test>\nTo: x\n"), std::string::npos) << r;
+    EXPECT_EQ(index_count(s.cfg, "gina"), 2);
+    std::fclose(m);
 }
 
 TEST(SmtpCodec, CommandTable) {
