@@ -16,6 +16,9 @@ extern uint16_t ftp_init_bytesize;
 // Fill FTP's fields of the service hooks; called once at start-up.
 void ftp_init();
 
+// The node's host name for the greeting ("drx" until one is set).
+const char* ftp_hostname();
+
 int ftp_start(uint16_t port);
 int ftp_stop(uint16_t port);
 void ftp_session_run(int s, void*, void*);   // process body of one control connection

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/cmd.h"
+#include "console/general.h"
 #include "console/session.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_client.h"
@@ -21,6 +22,8 @@ int port_arg(int argc, char** argv) {
 }
 
 } // namespace
+
+const char* ftp_hostname() { return host_name ? host_name : "drx"; }
 
 int ftp_start_cmd(int argc, char** argv, void*) {
     int port = port_arg(argc, argv);

@@ -10,14 +10,13 @@
 
 #include "access/accounts.h"
 #include "access/files.h"
-#include "console/general.h"
 #include "access/paths.h"
-#include "console/startup.h"
 #include "ftp/ftp.h"
 #include "access/path_groups.h"
 #include "ftp/ftp_proto.h"
 #include "ftp/ftp_xfer.h"
 #include "kernel/mem.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "kernel/services.h"
 #include "kernel/timer.h"
@@ -584,7 +583,7 @@ void ftp_session_run(int s, void*, void*) {
     log_event(s, "open FTP");
     sessions_open++;
 
-    reply(f, "220- %s, ZAVO FTP version %s\n", host_name ? host_name : "drx", DRX_VERSION);
+    reply(f, "220- %s, ZAVO FTP version %s\n", ftp_hostname(), DRX_VERSION);
     if (paths.Ftpmotd) send_file_lines(f, paths.Ftpmotd, 0);
     time_t now = time(nullptr);
     reply(f, "220  Ready on %s", ctime(&now));

@@ -38,7 +38,9 @@ TEST(HostFile, ExactHostUserAndOptionalPassword) {
         if (r.found != 0) continue;
         EXPECT_STREQ(user, r.user) << r.host;
         EXPECT_EQ(has, r.has_pass) << r.host;
-        if (r.has_pass) EXPECT_STREQ(pass, r.pass) << r.host;
+        if (r.has_pass) {
+            EXPECT_STREQ(pass, r.pass) << r.host;
+        }
     }
     char user[8], pass[8];
     int has;

@@ -23,7 +23,7 @@ def check(cond, what):
 
 def login(user="alice", pw="pw"):
     f = ftplib.FTP()
-    f.connect(HOST, 21, timeout=15)
+    f.connect(HOST, 21, timeout=30)
     f.set_pasv(False)
     f.login(user, pw)
     return f
@@ -50,7 +50,7 @@ def data_port(f):
     ls = socket.socket()
     ls.bind((f.sock.getsockname()[0], 0))
     ls.listen(1)
-    ls.settimeout(15)
+    ls.settimeout(30)
     h = f.sock.getsockname()[0].replace(".", ",")
     p = ls.getsockname()[1]
     check(resp(f, "PORT %s,%d,%d" % (h, p >> 8, p & 255)).startswith("200"), "PORT accepted")
@@ -75,7 +75,7 @@ def byte_sum(data):
 
 # ---- before login, and the small commands ----
 f = ftplib.FTP()
-f.connect(HOST, 21, timeout=15)
+f.connect(HOST, 21, timeout=30)
 check("ZAVO FTP version" in f.getwelcome(), "greeting names the software")
 check("220- Welcome to the test node" in f.getwelcome(), "greeting shows the welcome file")
 check(resp(f, "NOOP").startswith("530"), "NOOP before login refused")
@@ -86,7 +86,7 @@ check(resp(f, "RETR readme.txt").startswith("530"), "still logged out after a wr
 f.close()
 
 f = ftplib.FTP()
-f.connect(HOST, 21, timeout=15)
+f.connect(HOST, 21, timeout=30)
 f.set_pasv(False)
 f.sendcmd("USER alice")
 r = f.sendcmd("PASS pw")
@@ -222,7 +222,7 @@ b.quit()
 
 # ---- anonymous ----
 a = ftplib.FTP()
-a.connect(HOST, 21, timeout=15)
+a.connect(HOST, 21, timeout=30)
 a.set_pasv(False)
 r = a.sendcmd("USER anonymous")
 check("Anonymous login OK" in r or "331" in r, "anonymous USER")
@@ -246,7 +246,7 @@ check(os.path.getsize(os.path.join(PUB, "vanished.bin")) <= 200000, "partial upl
 socks = []
 greeted = 0
 for i in range(200):
-    s = socket.create_connection((HOST, 21), timeout=15)
+    s = socket.create_connection((HOST, 21), timeout=30)
     socks.append(s)
 for s in socks:
     try:

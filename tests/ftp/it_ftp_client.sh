@@ -25,6 +25,7 @@ chmod 755 "$WORK" "$WORK/vs"
 drx_start "ip address 192.0.2.2
 hostname drxcli
 tcp mss 1460
+tcp irtt 300
 tcp window 32768
 attach 3c500 $TAP 3 arpa ec0 5 1500 192.0.2.2
 ifconfig ec0 netmask ffffff00

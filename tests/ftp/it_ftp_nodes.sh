@@ -47,6 +47,7 @@ node() {   # node ROOTNAME ADDRESS TAP EXTRA
     drx_start "ip address $2
 hostname node$1
 tcp mss 1460
+tcp irtt 300
 tcp window 32768
 attach 3c500 $3 3 arpa ec0 5 1500 $2
 ifconfig ec0 netmask ffffff00
