@@ -7,7 +7,6 @@
 #include <string>
 #include <strings.h>
 #include <vector>
-#include "console/general.h"
 #include "drivers/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
