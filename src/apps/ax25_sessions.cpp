@@ -62,9 +62,23 @@ void conn_state_up(axb* b, lapb_state, lapb_state new_state) {
 // Shows what the station sends; AX.25 text ends its lines with CR.
 void conn_reader(int, void* arg, void*) {
     conn_session* cs = static_cast<conn_session*>(arg);
+    int retries_shown = 0;
     while (axb_valid(cs->link) && !cs->down) {
         pktbuf* bp = ax25_recv(cs->link, 0);
         if (bp == nullptr) {
+            // While the station has not answered, each new call is shown,
+            // so a silent station is not a blank screen for minutes.  The
+            // link layer tells of no retry, so look now and then.
+            const axb* b = cs->link;
+            if (b->state == lapb_state::conn_pending) {
+                if (b->retries != retries_shown) {
+                    retries_shown = b->retries;
+                    sock_printf(cs->out, "*** No answer, calling again (%d of %d)\n", b->retries, b->retry_limit);
+                    sock_flush(cs->out);
+                }
+                proc_sleep(250);
+                continue;
+            }
             proc_wait(cs->link);
             continue;
         }
@@ -195,6 +209,7 @@ int ax25_session(int argc, char** argv, int split) {
         b->user = int16_t(sp->number);
         out_printf("*** Connected to %s\n", argv[2]);
     } else {
+        out_printf("Trying %s on %s...\n", argv[2], ifp->name);
         b = cs && me ? ax25_open(ifp, me, &remote, AX_ACTIVE, 0, conn_recv_up, conn_xmit_up, conn_state_up,
                                  sp->number)
                      : nullptr;
