@@ -79,7 +79,7 @@ const cmd_entry main_cmds[] = {
     {"look"        , cmd_look,            1024, 2, "look <user|sock#>"},
     {"lzw"         , cmd_lzw,                0, 2, "lzw <mode|bits|trace>"},
     {"mail"        , cmd_mail,               0, 0, nullptr},
-    {"mbox"        , cmd_not_available,      0, 0, nullptr},
+    {"mbox"        , mbox_console_cmd,       0, 0, nullptr},
     {"memory"      , cmd_memory,             0, 0, nullptr},
     {"metrics"     , cmd_metrics,            0, 0, nullptr},
     {"mkdir"       , cmd_mkdir,              0, 2, "mkdir <directory>"},

@@ -430,10 +430,10 @@ int drx_main(int argc, char** argv) {
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.
     mail_init();
-    ftp_init();
     domain_init();
     smtp_init();
     mbox_init();
+    ftp_init();
 
     ip_init();
     platform_start();

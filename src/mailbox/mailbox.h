@@ -9,6 +9,7 @@
 #include <vector>
 #include "ax25/ax25_addr.h"
 #include "access/accounts.h"
+#include "access/path_groups.h"
 #include "mailbox/mbox_parse.h"
 
 namespace drx {
@@ -83,6 +84,10 @@ struct mbox_state {
     // Message entry.
     std::string to, orig_to, from_addr, bid, subject, keep_date;
     FILE* msg_file = nullptr;
+
+    // The user record and the gateway.
+    unsigned long last_logout = 0;          // seconds since 1970, 0 never
+    std::string gw_peer;                    // the other end of an open gateway
 };
 
 // Settings of the mailbox ("mbox" subcommands).
@@ -95,6 +100,8 @@ struct mbox_settings {
     std::string tmsg;            // welcome text before "login: "
     bool nobid = false;          // accept bulletins from BBSs without BID
     bool sendquery = false;      // ask before a message is queued
+    bool nrid = false;           // the mailbox callsign before every prompt
+    bool secure = false;         // only AX.25 users may "connect"
 };
 extern mbox_settings mbox_cfg;
 
@@ -156,5 +163,52 @@ int dosend(int argc, char** argv, void* p);
 bool bid_known(const std::string& bid);
 bool is_local_recipient(const std::string& to);
 int domove(mbox_state* m, int argc, char** argv, bool copy);
+
+// User records and past users (mbox_users.cpp).
+struct user_record {
+    std::string name, full_name, homebbs, email;
+    unsigned long last_logout = 0;
+    uint16_t flags = 0;          // MF_ prompt preferences found
+    bool has_expert = false;
+    int more_lines = -1;         // -1 when the line gives none
+};
+// One line of the records file, as far as it can be read; false when it
+// names nobody.
+bool user_record_parse(const char* line, user_record* r);
+void user_load(mbox_state* m);
+void user_save(mbox_state* m);
+struct past_user {
+    past_user* next = nullptr;
+    char name[21] = {};
+    uint32_t last = 0;           // uptime at the last login
+    int count = 0;
+};
+extern past_user* mbox_past;     // newest first
+extern long mbox_rcvd;           // messages received from bulletin boards
+std::string uptime_text(uint32_t secs);
+void mbox_users_list(bool sysop);
+void mbox_past_list(int max);
+void mbox_stats();
+int mbox_console_cmd(int argc, char** argv, void* p);   // "mbox"
+
+// Gateways (mbox_gateway.cpp).
+int dotelnet(int argc, char** argv, void* p);
+int doescape(int argc, char** argv, void* p);
+int doports(int argc, char** argv, void* p);
+int dofinger_gw(int argc, char** argv, void* p);
+int dooperator_gw(mbox_state* m);
+
+// File commands (mbox_files.cpp).
+int dodownload(int argc, char** argv, void* p);
+int doupload(int argc, char** argv, void* p);
+int dowhat(int argc, char** argv, void* p);
+int dozap(int argc, char** argv, void* p);
+// A name the user typed, confined to the account's path groups from its
+// first directory: 0 allowed (full and host filled), -1 refused.
+int mbox_file_path(const mbox_state* m, const char* name, perm_op op, char* full, size_t full_len, char* host,
+                   size_t host_len);
+// Uuencodes `in` under `name`, handing each output line to put; returns
+// the number of bytes encoded.
+uint32_t mbox_uuencode(FILE* in, const char* name, void (*put)(const char*, void*), void* arg);
 
 } // namespace drx

@@ -343,6 +343,7 @@ void run_session(mbox_state* m) {
     else if (m->perms & PERM_EXPERT)
         m->flags |= MF_EXPERT;
 
+    user_load(m);
     out_puts(SYSTEM_ID);
     if (!(m->flags & (MF_BBS | MF_EXPERT))) welcome(m);
     if (!(m->flags & MF_BBS)) {
@@ -387,6 +388,7 @@ void run_session(mbox_state* m) {
         m->state = MS_IDLE;
         mbox_prompt(m);
     }
+    user_save(m);
 }
 
 void cleanup(mbox_state* m) {
@@ -630,12 +632,12 @@ int dosid(int argc, char** argv, void* p) {
 
 int docomment(int, char**, void*) { return 0; }
 
-int dooperator(int argc, char** argv, void* p) {
+int dooperator(int, char**, void* p) {
     if (!attended_flag) {
         out_puts("Sysop is busy. Try again later.\n");
         return 0;
     }
-    return mbox_not_available(argc, argv, p);
+    return dooperator_gw(M(p));
 }
 
 int dofinger(int argc, char** argv, void* p) {
@@ -643,7 +645,7 @@ int dofinger(int argc, char** argv, void* p) {
         out_puts("Usage: F user@host  or  F @host  or  F user.\n");
         return 0;
     }
-    return mbox_not_available(argc, argv, p);
+    return dofinger_gw(argc, argv, p);
 }
 
 int doroutes(int argc, char** argv, void* p) {
@@ -663,7 +665,16 @@ int domboxuser(int argc, char** argv, void* p) {
         }
         return domove(m, argc, argv, m->option == 'C');
     }
-    return mbox_not_available(argc, argv, p);
+    if (m->option == 'S') {
+        mbox_stats();
+        return 0;
+    }
+    if (m->option == 'L') {
+        mbox_past_list(argc > 1 ? atoi(argv[1]) : 0);
+        return 0;
+    }
+    mbox_users_list((m->perms & PERM_SYSOP) != 0);
+    return 0;
 }
 
 int dosysop(int, char**, void* p) {
@@ -728,6 +739,7 @@ int dolinked(int argc, char** argv, void* p) {
     if (!login_name_ok(newname)) return 0;
     log_event(m->sock, "MBOX LINKED: %s changed to %s", m->name, newname);
     marks_save(m);
+    user_save(m);
     user_perm old = m->perms;
     char path[128] = {};
     int anon = 1;
@@ -746,6 +758,7 @@ int dolinked(int argc, char** argv, void* p) {
     m->perms |= old & user_perm(PERM_STICKY);
     m->home = path;
     m->home_set = path[0] != '\0';
+    user_load(m);
     out_printf("Oh, hello %s.\n", m->name);
     mbox_select_area(m, m->name);
     return 0;
@@ -767,8 +780,8 @@ const cmd_entry mbox_cmds[] = {
     {"alias", mbox_not_available, 0, 0, nullptr},
     {"bye", dobye, 0, 0, nullptr},
     {"connect", mbox_not_available, 0, 0, nullptr},
-    {"download", mbox_not_available, 0, 2, "D[U] <filename>"},
-    {"escape", mbox_not_available, 0, 0, nullptr},
+    {"download", dodownload, 0, 2, "D[U] <filename>"},
+    {"escape", doescape, 0, 0, nullptr},
     {"finger", dofinger, 0, 0, nullptr},
     {"help", dohelp, 0, 0, nullptr},
     {"info", doinfo, 0, 0, nullptr},
@@ -779,17 +792,17 @@ const cmd_entry mbox_cmds[] = {
     {"list", dolist, 0, 0, nullptr},
     {"mboxuser", domboxuser, 0, 0, nullptr},
     {"operator", dooperator, 0, 0, nullptr},
-    {"ports", mbox_not_available, 0, 0, nullptr},
+    {"ports", doports, 0, 0, nullptr},
     {"ping", mbox_not_available, 0, 2, "PI <host> [<len>] [<timeout>]"},
     {"read", doread, 0, 0, nullptr},
     {"send", dosend, 0, 0, nullptr},
     {"register", mbox_not_available, 0, 0, nullptr},
-    {"telnet", mbox_not_available, 0, 2, "T hostname"},
-    {"upload", mbox_not_available, 0, 2, "U[U] <filename>"},
+    {"telnet", dotelnet, 0, 2, "T hostname"},
+    {"upload", doupload, 0, 2, "U[U] <filename>"},
     {"verbose", doverbose, 0, 0, nullptr},
-    {"what", mbox_not_available, 0, 0, nullptr},
+    {"what", dowhat, 0, 0, nullptr},
     {"xpert", doxpert, 0, 0, nullptr},
-    {"zap", mbox_not_available, 0, 2, "Z filename"},
+    {"zap", dozap, 0, 2, "Z filename"},
     {"[", dosid, 0, 0, nullptr},
     {"@", dosysop, 0, 0, nullptr},
     {"***", dolinked, 0, 0, nullptr},

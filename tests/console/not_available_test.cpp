@@ -14,7 +14,6 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "mbox",
     // servers
 };
 

@@ -4,7 +4,8 @@ channel): A's operator connects to B's mailbox callsign, is admitted by
 callsign without a password, sends a message that B's queue delivers into
 the caller's own area, sees it as new mail after the next command, reads
 and kills it and says bye; B's spool is checked with the independent
-reader.  A station whose account is excluded is refused."""
+reader.  A station whose account is excluded is refused, and so is any
+caller on a port the operator closed with "mbox noax25"."""
 
 import os
 import subprocess
@@ -78,6 +79,15 @@ def main():
         a.send("k 1")
         check(a.wait_for("Msg 1 Killed."), "killed", a)
         a.set_mark()
+        a.send("ports")
+        check(a.wait_for("Available ports:\nax0"), "ports lists the radio port", a)
+        b.send("mbox hideport ax0 on")
+        time.sleep(0.3)
+        a.set_mark()
+        a.send("ports")
+        check(a.wait_for("Available ports:\n\n"), "a hidden port is not listed", a)
+        b.send("mbox hideport ax0 off")
+        a.set_mark()
         a.send("bye")
         check(a.wait_for("Thank you n0aaa,"), "farewell", a)
         check(a.wait_for(re.compile(r"AX25 session \d+ closed: "), timeout=30), "B clears the link", a)
@@ -95,6 +105,17 @@ def main():
         check(c.wait_for(re.compile(r"AX25 session \d+ closed: "), timeout=30), "excluded station cleared", c)
         check("Welcome" not in c.since() and "ZAVO" not in c.since(), "excluded station saw nothing", c)
         c.send("")
+
+        # A port closed to mailbox callers by the operator refuses them too.
+        b.set_mark()
+        b.send("mbox noax25 ax0 on")
+        b.send("mbox noax25 ax0")
+        check(b.wait_for("On"), "the restriction is set", b)
+        a.set_mark()
+        a.send("connect ax0 N0BBB-8")
+        check(a.wait_for("*** Disconnected", timeout=30), "caller on a restricted port cleared", a)
+        check("Welcome" not in a.since(), "caller on a restricted port saw no welcome", a)
+        a.send("")
     finally:
         a.close()
         b.close()

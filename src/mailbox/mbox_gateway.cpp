@@ -1,0 +1,415 @@
+// Gateways out of the mailbox: a TCP connection to any host ("telnet",
+// "finger", the operator chat) relayed both ways until either side closes
+// or the user types the escape character, and "escape" itself.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+#include "drivers/iface.h"
+#include "inet/ip.h"
+#include "inet/tcp.h"
+#include "kernel/hooks.h"
+#include "kernel/output.h"
+#include "kernel/proc.h"
+#include "kernel/timer.h"
+#include "mailbox/mailbox.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+namespace {
+
+mbox_state* M(void* p) { return static_cast<mbox_state*>(p); }
+
+constexpr unsigned GW_STACK = 2048;
+
+// What the three processes of one gateway share; it lives on the session's
+// stack, so the session waits until both helpers have let go of it.
+struct gw_ctx {
+    mbox_state* m = nullptr;
+    int remote = -1;
+    const char* peer = "";
+    proc* session = nullptr;
+    proc* super = nullptr;      // watches the user while the connect runs
+    proc* in = nullptr;         // remote to user
+    bool super_stop = false;
+    bool stopping = false;
+    bool user_abort = false;
+};
+
+enum { GW_EOF = 0, GW_TIMEOUT = 1, GW_STOPPED = 2 };
+
+void idle_expired(void* arg) { proc_alert(static_cast<proc*>(arg), ALERT_ALARM); }
+
+// One data byte from the user (telnet commands answered and removed), or
+// -1 with *why telling whether the input ended, timed out, or another
+// process of the gateway stopped the wait.
+int gw_getc(mbox_state* m, long tdisc, int* why) {
+    for (;;) {
+        if (m->ended) {
+            *why = GW_EOF;
+            return -1;
+        }
+        timer idle;
+        if (tdisc > 0) {
+            idle.handler = idle_expired;
+            idle.arg = current_proc;
+            timer_set(&idle, uint32_t(tdisc) * 1000u);
+            timer_start(&idle);
+        }
+        sock_errno = 0;
+        int c = sock_getc(m->sock);
+        int err = sock_errno;
+        timer_stop(&idle);
+        if (c < 0) {
+            *why = err == E_ABORT ? GW_STOPPED : err == E_ALARM ? GW_TIMEOUT : GW_EOF;
+            return -1;
+        }
+        std::string reply;
+        int d = m->tn.feed(uint8_t(c), reply);
+        if (!reply.empty()) {
+            if (m->out >= 0) sock_flush(m->out);
+            send(m->sock, reply.data(), int(reply.size()), 0);
+        }
+        if (d >= 0) return d;
+    }
+}
+
+bool is_escape(const mbox_state* m, int c) {
+    return !(m->perms & PERM_NO_ESCAPE) && m->escape_char && c == m->escape_char;
+}
+
+void discard_input(mbox_state* m) {
+    if (usock* sp = sock_lookup(m->sock)) {
+        pkt_free(sp->ibuf);
+        sp->ibuf = nullptr;
+    }
+}
+
+void to_user(mbox_state* m, const char* p, size_t n) {
+    if (m->out < 0 || n == 0) return;
+    sock_flush(m->out);
+    send(m->out, p, int(n), 0);
+}
+
+void super_proc(int, void* arg, void*) {
+    auto* g = static_cast<gw_ctx*>(arg);
+    mbox_state* m = g->m;
+    for (;;) {
+        int why = GW_EOF;
+        int c = gw_getc(m, 0, &why);
+        if (g->super_stop) break;
+        if (c < 0 && why == GW_STOPPED) continue;   // a stray alert: the session decides
+        if (c < 0 || is_escape(m, c)) {
+            if (c < 0) m->ended = true;
+            if (c >= 0) discard_input(m);
+            g->user_abort = true;
+            proc_alert(g->session, ALERT_ABORT);
+            break;
+        }
+        // Anything else typed before the connection stands is dropped.
+    }
+    g->super = nullptr;
+    proc_signal(g, 0);
+    proc_kill_self();
+}
+
+// Remote to user: telnet options the far end offers are declined, other
+// telnet commands dropped, and the data passed on as it is.
+void in_proc(int, void* arg, void*) {
+    auto* g = static_cast<gw_ctx*>(arg);
+    mbox_state* m = g->m;
+    std::vector<char> buf(1024), out;
+    out.reserve(1024);
+    int tn = 0;   // 0 data, 1 after IAC, 2 option byte of verb, 3 in SB, 4 IAC in SB
+    uint8_t verb = 0;
+    for (;;) {
+        sock_errno = 0;
+        int n = recv(g->remote, buf.data(), int(buf.size()), 0);
+        if (n <= 0 || g->stopping) break;
+        out.clear();
+        for (int i = 0; i < n; i++) {
+            uint8_t c = uint8_t(buf[size_t(i)]);
+            switch (tn) {
+            case 0:
+                if (c == TN_IAC) tn = 1;
+                else out.push_back(char(c));
+                break;
+            case 1:
+                if (c == TN_IAC) {
+                    out.push_back(char(c));
+                    tn = 0;
+                } else if (c >= 251 && c <= 254) {
+                    verb = c;
+                    tn = 2;
+                } else {
+                    tn = c == 250 ? 3 : 0;
+                }
+                break;
+            case 2: {
+                if (verb == 251 || verb == 253) {
+                    const char a[3] = {char(TN_IAC), char(verb == 251 ? 254 : 252), char(c)};
+                    send(g->remote, a, 3, 0);
+                }
+                tn = 0;
+                break;
+            }
+            case 3: tn = c == TN_IAC ? 4 : 3; break;
+            case 4: tn = c == 240 ? 0 : 3; break;
+            }
+        }
+        to_user(m, out.data(), out.size());
+    }
+    if (!g->stopping) {
+        usock* r = sock_lookup(g->remote);
+        int reason = r ? r->close_reason : 0;
+        if (reason == TCP_REASON_RESET) out_puts("*** DM received");
+        else if (reason == TCP_REASON_TIMEOUT) out_printf("\n*** %s: Link failure", g->peer);
+        std::string me = mbox_host();
+        for (char& c : me) c = char(toupper(uint8_t(c)));
+        out_printf("\n%s%seconnected to %s\n\n", "", "*** r", me.c_str());
+        if (m->out >= 0) sock_flush(m->out);
+        proc_alert(g->session, ALERT_ABORT);
+    }
+    g->in = nullptr;
+    proc_signal(g, 0);
+    proc_kill_self();
+}
+
+void print_escape(const mbox_state* m) {
+    uint8_t c = m->escape_char;
+    if (c < 32 || c == 127) out_printf("CTRL-%c\n", c == 127 ? '?' : c + 64);
+    else out_printf("'%c'\n", c);
+}
+
+void wait_gone(gw_ctx* g, proc** which) {
+    for (int i = 0; *which && i < 1000; i++) {
+        proc_alert(*which, ALERT_ABORT);
+        proc_wait(g);
+    }
+}
+
+// Relays between the user and `addr`:`port` until either side closes or the
+// user types the escape character.  Returns -2 when the user's connection
+// ended meanwhile, else 0.
+int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, uint16_t state) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        out_puts("Can't create socket\n");
+        return 0;
+    }
+    log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
+    uint16_t was = m->state;
+    m->state = state;
+    m->gw_peer = peer;
+    sock_set_mode(s, 0);
+
+    gw_ctx g;
+    g.m = m;
+    g.remote = s;
+    g.peer = peer;
+    g.session = current_proc;
+
+    out_puts("Trying...");
+    if (!(m->perms & PERM_NO_ESCAPE)) {
+        out_puts("  The escape character is: ");
+        print_escape(m);
+    } else {
+        out_puts("\n");
+    }
+    if (m->out >= 0) sock_flush(m->out);
+
+    g.super = proc_create("gw supervisor", GW_STACK, super_proc, 0, &g, nullptr, 0);
+    sockaddr_in to{};
+    to.family = AF_INET;
+    to.addr = addr;
+    to.port = port;
+    int r = connect(s, reinterpret_cast<sockaddr*>(&to), SOCKADDR_LEN);
+    g.super_stop = true;
+    wait_gone(&g, &g.super);
+    if (r != 0 || g.user_abort) {
+        usock* sp = sock_lookup(s);
+        int reason = sp ? sp->close_reason : 0;
+        if (!g.user_abort && reason == TCP_REASON_RESET) out_printf("%s%s %s\n\n", "", "*** busy from", peer);
+        else if (!g.user_abort && reason == TCP_REASON_TIMEOUT) out_printf("%s%s %s\n\n", "", "*** timeout with", peer);
+        else out_printf("%s%s %s\n\n", "", "*** failure with", peer);
+        shutdown(s, 2);
+        sock_close(s);
+        m->state = was;
+        return m->ended ? -2 : 0;
+    }
+    out_printf("%s%sonnected to %s\n", "", "*** c", peer);
+    if (!m->aux_text.empty()) {
+        // Line ends on the wire are CR LF whatever the text holds.
+        std::string t;
+        for (char c : m->aux_text) {
+            if (c == '\n') t += '\r';
+            t += c;
+        }
+        send(s, t.data(), int(t.size()), 0);
+        m->aux_text.clear();
+    }
+    if (m->out >= 0) sock_flush(m->out);
+
+    g.in = proc_create("gw in", GW_STACK, in_proc, 0, &g, nullptr, 0);
+    std::vector<char> pending;
+    pending.reserve(512);
+    for (;;) {
+        usock* u = sock_lookup(m->sock);
+        // What the user typed goes out as soon as the input runs dry, so a
+        // typed line travels as one segment and a stream as full ones.
+        if (!pending.empty() && (!u || !u->ibuf || pending.size() >= 512)) {
+            if (send(s, pending.data(), int(pending.size()), 0) < 0) break;
+            pending.clear();
+        }
+        int why = GW_EOF;
+        int c = gw_getc(m, mbox_cfg.tdisc, &why);
+        if (c < 0) {
+            if (why != GW_STOPPED) m->ended = true;
+            break;
+        }
+        if (is_escape(m, c)) {
+            discard_input(m);
+            break;
+        }
+        pending.push_back(char(c));
+    }
+    g.stopping = true;
+    shutdown(s, 1);
+    wait_gone(&g, &g.in);
+    sock_close(s);
+    if (m->family == MB_TCP && !m->ended) {
+        const char wont_echo[3] = {char(TN_IAC), char(252), 1};
+        to_user(m, wont_echo, 3);
+    }
+    m->state = was;
+    return m->ended ? -2 : 0;
+}
+
+// Allowed with the telnet gateway permission, or for the operator chat
+// (and finger) of this host itself.
+bool gateway_allowed(const mbox_state* m, ip_addr addr, uint16_t port, bool own_ok) {
+    if (m->perms & PERM_TELNET_GATE) return true;
+    return is_my_addr(addr) && (port == 87 || own_ok);
+}
+
+int open_tcp(mbox_state* m, const char* host, uint16_t port, bool own_ok, uint16_t state) {
+    ip_addr addr = resolve(host);
+    if (addr == 0) {
+        out_printf("Unknown host %s\n", host);
+        return 0;
+    }
+    if (!gateway_allowed(m, addr, port, own_ok)) {
+        out_puts("Permission denied.\n");
+        return 0;
+    }
+    if (!is_my_addr(addr) && route_find(addr) == nullptr) {
+        out_printf("No route to %s!\n", host);
+        return 0;
+    }
+    return gateway_tcp(m, host, addr, port, state);
+}
+
+} // namespace
+
+int dotelnet(int argc, char** argv, void* p) {
+    mbox_state* m = M(p);
+    int port = 23;
+    if (argc > 2) {
+        port = service_port(argv[2]);
+        if (port <= 0 || port > 65535) {
+            out_printf("Unknown port %s\n", argv[2]);
+            return 0;
+        }
+    }
+    m->aux_text.clear();
+    if (port == 87) {
+        std::string from = m->name;
+        from += '@';
+        from += mbox_host();
+        m->aux_text = "*** Incoming call from " + from + " ***\n";
+    }
+    return open_tcp(m, argv[1], uint16_t(port), false, MS_GATEWAY);
+}
+
+int dofinger_gw(int argc, char** argv, void* p) {
+    mbox_state* m = M(p);
+    std::string arg = argc > 1 ? argv[1] : "";
+    std::string user = arg, host;
+    size_t at = arg.find('@');
+    if (at != std::string::npos) {
+        user = arg.substr(0, at);
+        host = arg.substr(at + 1);
+    }
+    char own[16];
+    if (host.empty()) {
+        ip_addr a = ip_host_addr;
+        snprintf(own, sizeof own, "%u.%u.%u.%u", unsigned(a >> 24), unsigned(a >> 16 & 255), unsigned(a >> 8 & 255),
+                 unsigned(a & 255));
+        host = own;
+    }
+    m->aux_text = user + "\n";
+    int r = open_tcp(m, host.c_str(), 79, true, MS_GATEWAY);
+    m->aux_text.clear();
+    return r;
+}
+
+int dooperator_gw(mbox_state* m) {
+    ip_addr a = ip_host_addr;
+    char own[16];
+    snprintf(own, sizeof own, "%u.%u.%u.%u", unsigned(a >> 24), unsigned(a >> 16 & 255), unsigned(a >> 8 & 255),
+             unsigned(a & 255));
+    m->aux_text = std::string("*** Incoming call from ") + m->name + "@" + mbox_host() + " ***\n";
+    int r = open_tcp(m, own, 87, false, MS_CHAT);
+    m->aux_text.clear();
+    return r;
+}
+
+int doescape(int argc, char** argv, void* p) {
+    mbox_state* m = M(p);
+    if (argc < 2) {
+        out_printf("Escape is %s, Escape char: ", (m->perms & PERM_NO_ESCAPE) ? "OFF" : "ON");
+        print_escape(m);
+        return 0;
+    }
+    const char* a = argv[1];
+    if (strncasecmp(a, "off", 3) == 0 || strncasecmp(a, "dis", 3) == 0) {
+        m->perms |= PERM_NO_ESCAPE;
+    } else if (strlen(a) == 1) {
+        m->escape_char = uint8_t(a[0]);
+        m->perms &= ~user_perm(PERM_NO_ESCAPE);
+    } else if (isdigit(uint8_t(a[0]))) {
+        m->escape_char = uint8_t(atoi(a));
+        m->perms &= ~user_perm(PERM_NO_ESCAPE);
+    } else {
+        m->perms &= ~user_perm(PERM_NO_ESCAPE);
+    }
+    return 0;
+}
+
+} // namespace drx
+
+namespace drx {
+
+int doports(int, char**, void* p) {
+    mbox_state* m = M(p);
+    if (m->perms & PERM_NO_ROUTE_INFO) {
+        out_puts("Permission denied.\n");
+        return 0;
+    }
+    bool sysop = (m->perms & PERM_SYSOP) != 0;
+    out_puts("Available ports:\n");
+    for (iface* ifp = iface_list; ifp; ifp = ifp->next) {
+        if (ifp->type != CL_AX25) continue;
+        if ((ifp->flags & IF_MBOX_HIDE) && !sysop) continue;
+        out_printf("%-7s", ifp->name);
+        if (ifp->description && ifp->description[0]) out_printf(":  %s", ifp->description);
+        out_puts("\n");
+    }
+    out_puts("\n");
+    return 0;
+}
+
+} // namespace drx
