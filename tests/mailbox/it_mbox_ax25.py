@@ -113,7 +113,7 @@ def main():
         check(b.wait_for("On"), "the restriction is set", b)
         a.set_mark()
         a.send("connect ax0 N0BBB-8")
-        check(a.wait_for("*** Disconnected", timeout=30), "caller on a restricted port cleared", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: "), timeout=30), "caller on a restricted port cleared", a)
         check("Welcome" not in a.since(), "caller on a restricted port saw no welcome", a)
         a.send("")
     finally:
