@@ -617,6 +617,16 @@ void serial_modem_event(int slot, unsigned lines) {
 
 void asy_tick() { serial_tick(); }
 
+bool asy_tick_wanted() {
+    // Modem lines are polled and a stalled transmitter retried every tick.
+    for (const serial_slot& s : serial_slots) {
+        if (!s.ifp) continue;
+        if (s.rx_count || s.rx_break) return true;
+        if (s.fd >= 0 && s.link == link_state::up && (s.has_modem || s.tx_busy)) return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // "attach asy <address> <vector> slip|ax25 <label> <buffers> <mtu> <speed> [options]"
 
