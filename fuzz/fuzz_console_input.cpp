@@ -17,6 +17,7 @@
 #include "console/startup.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "scratch_dir.h"
 
 using namespace drx;
 
@@ -37,9 +38,9 @@ std::string root_text;
 
 void setup() {
     proc_adopt_main("fuzz");
-    auto root = std::filesystem::temp_directory_path() / "drx-fuzz-root";
+    std::filesystem::path root = fuzz_support::scratch_dir();
     std::filesystem::create_directories(root / "spool");
-    root_text = std::filesystem::weakly_canonical(root).string();
+    root_text = root.string();
     root_dir = root_text.data();
     history_max = 5;
 }
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name(reinterpret_cast<const char*>(data), size);
     name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
     char host[4096];
-    if (path_to_host(path_in_cwd("C:/spool", name.c_str()), host, sizeof host) == 0) {
+    if (host_path("C:/spool", name.c_str(), host, sizeof host) == 0) {
         std::string h = host;
         if (h != root_text && h.compare(0, root_text.size() + 1, root_text + "/") != 0) __builtin_trap();
     }

@@ -33,11 +33,24 @@ void convert_separators(char* s) {
 
 bool has_drive(const char* s) { return isalpha(uint8_t(s[0])) && s[1] == ':'; }
 
-void bounded_append(char* path, const char* add, size_t n) {
+// A name that does not fit is never cut: the shorter name would be another
+// file, which the caller would then overwrite or delete.
+bool bounded_append(char* path, const char* add, size_t n) {
     size_t len = strlen(path);
-    if (len + n >= PATH_MAX_LEN) n = PATH_MAX_LEN - 1 - len;
+    if (len + n >= PATH_MAX_LEN) return false;
     memcpy(path + len, add, n);
     path[len + n] = 0;
+    return true;
+}
+
+// Copy a name given by a caller into a PATH_MAX_LEN buffer, separators
+// converted; false when it does not fit.
+bool take_name(char* n, const char* name) {
+    size_t len = strlen(name);
+    if (len >= PATH_MAX_LEN) return false;
+    memcpy(n, name, len + 1);
+    convert_separators(n);
+    return true;
 }
 
 std::string lower(std::string s) {
@@ -81,10 +94,12 @@ bool device_name(const char* path) {
         if (*p == '/' || *p == '\\') base = p + 1;
     size_t n = strcspn(base, ".");
     if (n == 0) return true;   // no name at all: nothing to open
+    // Only the whole device name is a device ("con", "con.txt"); a name that
+    // is merely its beginning ("co.txt", "a.txt") is an ordinary file.
     for (const char* dev : dos_devices) {
         size_t i = 0;
         while (i < n && dev[i] && tolower(uint8_t(base[i])) == tolower(uint8_t(dev[i]))) i++;
-        if (i == n) return true;
+        if (i == n && dev[i] == 0) return true;
     }
     return false;
 }
@@ -108,7 +123,7 @@ FILE* open_file_safe(const char* name, const char* mode) {
     return fopen(name, m);
 }
 
-void path_append(char* path, const char* name) {
+bool path_append(char* path, const char* name) {
     bool reset = false;
     char drive[3] = {0, 0, 0};
     if (has_drive(name)) {
@@ -140,25 +155,28 @@ void path_append(char* path, const char* name) {
             if (slash) *slash = 0;
             else *tail = 0;
         } else if (!(n == 1 && name[0] == '.')) {
-            bounded_append(path, "/", 1);
-            bounded_append(path, name, n);
+            size_t before = strlen(path);
+            if (!bounded_append(path, "/", 1) || !bounded_append(path, name, n)) {
+                path[before] = 0;
+                return false;
+            }
         }
         name += n;
     }
+    return true;
 }
 
 char* path_join(const char* dir, const char* name) {
     if (!dir || !name) return nullptr;
     char n[PATH_MAX_LEN];
-    snprintf(n, sizeof n, "%s", name);
-    convert_separators(n);
+    if (!take_name(n, name)) return nullptr;
     const char* np = n;
     while (*np == ' ' || *np == '\t') np++;
     while (*dir == ' ' || *dir == '\t') dir++;
     if (!*np) return mem_strdup(dir);
     char buf[PATH_MAX_LEN] = "";
-    if (*np != '/') path_append(buf, dir);
-    path_append(buf, np);
+    if (*np != '/' && !path_append(buf, dir)) return nullptr;
+    if (!path_append(buf, np)) return nullptr;
     if (!*buf) strcpy(buf, "/");
     else if (has_drive(buf) && !buf[2]) strcpy(buf + 2, "/");
     return mem_strdup(buf);
@@ -167,16 +185,15 @@ char* path_join(const char* dir, const char* name) {
 const char* path_in_cwd(const char* current_dir, const char* name) {
     static char buf[PATH_MAX_LEN];
     char n[PATH_MAX_LEN];
-    snprintf(n, sizeof n, "%s", name ? name : "");
-    convert_separators(n);
+    if (!take_name(n, name ? name : "")) return nullptr;
     if (n[0] == '/' || strchr(n, ':')) {
         memcpy(buf, n, sizeof buf);
         return buf;
     }
-    snprintf(buf, sizeof buf, "%s", current_dir ? current_dir : "");
+    if (!take_name(buf, current_dir ? current_dir : "")) return nullptr;
     size_t len = strlen(buf);
     if (len && buf[len - 1] == '/') buf[len - 1] = 0;
-    path_append(buf, n);
+    if (!path_append(buf, n)) return nullptr;
     if (!*buf) strcpy(buf, "/");
     else if (has_drive(buf) && !buf[2]) strcpy(buf + 2, "/");
     return buf;
@@ -257,9 +274,27 @@ int path_to_host(const char* name, char* out, size_t outlen) {
         if (ec || !inside(root, c)) return -1;
     }
     std::string s = p.string();
-    if (s.size() + 1 > outlen) return -1;
+    if (s.size() + 1 > outlen) return HOST_PATH_TOO_LONG;
     memcpy(out, s.c_str(), s.size() + 1);
     return 0;
+}
+
+int host_path(const char* dir, const char* name, char* out, size_t outlen) {
+    if (out && outlen) *out = 0;
+    const char* full = path_in_cwd(dir, name);
+    if (!full) return HOST_PATH_TOO_LONG;
+    int r = path_to_host(full, out, outlen);
+    if (r != 0 && out && outlen) *out = 0;
+    return r;
+}
+
+bool path_concat(char* out, size_t len, const char* dir, const char* name) {
+    int n = snprintf(out, len, "%s/%s", dir, name);
+    if (n < 0 || size_t(n) >= len) {
+        if (len) *out = 0;
+        return false;
+    }
+    return true;
 }
 
 void cwd_init(file_cwd* r) {
@@ -281,8 +316,7 @@ int cwd_change(const char* name, file_cwd* r) {
     if (!name) return 0;
     if (!r->current_dir) cwd_init(r);
     char n[PATH_MAX_LEN];
-    snprintf(n, sizeof n, "%s", name);
-    convert_separators(n);
+    if (!take_name(n, name)) return 0;
     const char* part = n;
     int drive = r->drive;
     if (has_drive(n)) {
@@ -293,13 +327,12 @@ int cwd_change(const char* name, file_cwd* r) {
     if (drive != 3) return 0;
     char path[PATH_MAX_LEN] = "";
     if (*part == '/') {
-        path_append(path, part + 1);
+        if (!path_append(path, part + 1)) return 0;
     } else {
         const char* d = r->drive_dirs[drive - 1];
         d = d ? d + 2 : "/";
         while (*d == '/') d++;
-        snprintf(path, sizeof path, "%s", d);
-        path_append(path, part);
+        if (!take_name(path, d) || !path_append(path, part)) return 0;
     }
     char candidate[PATH_MAX_LEN + 4];
     snprintf(candidate, sizeof candidate, "C:%s%s", path[0] == '/' ? "" : "/", path);

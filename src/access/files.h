@@ -25,15 +25,18 @@ using cwd_record = file_cwd;
 extern file_cwd console_cwd;
 
 FILE* open_file_safe(const char* name, const char* mode);
-bool device_name(const char* path);   // the base name is (a prefix of) a DOS device
+bool device_name(const char* path);   // the name before the dot is a whole DOS device name
 
 void cwd_init(file_cwd* r);
 void cwd_free(file_cwd* r);
 int cwd_change(const char* name, file_cwd* r);     // 1 done, 0 refused
 
+// A name that would not fit in PATH_MAX_LEN is refused, never cut (the cut
+// name is another file): path_in_cwd and path_join then return none,
+// path_append false.
 const char* path_in_cwd(const char* current_dir, const char* name);   // static buffer
 char* path_join(const char* dir, const char* name);                    // mem_alloc'ed
-void path_append(char* path, const char* name);                        // PATH_MAX_LEN buffer
+bool path_append(char* path, const char* name);                        // PATH_MAX_LEN buffer
 char* first_word(const char* text);                                    // mem_alloc'ed
 
 // Map a name of the root's tree (a drive prefix is allowed and ignored) to a
@@ -41,6 +44,19 @@ char* first_word(const char* text);                                    // mem_al
 // a component that does not exist is taken in lower case, as drx names the
 // files it creates.  Returns 0, or -1 when the name would leave the root.
 int path_to_host(const char* name, char* out, size_t outlen);
+
+// What path_to_host and host_path return when they refuse a name.
+constexpr int HOST_PATH_OUTSIDE = -1;    // would leave the root
+constexpr int HOST_PATH_TOO_LONG = -2;   // does not fit: refused, never cut
+
+// The host path of a name typed by a user, taken relative to the directory
+// `dir` (a current directory such as "C:/spool") unless it is absolute.
+// The one way every service turns a user's name into a file: 0, or one of
+// the two refusals above (`out` is then empty).
+int host_path(const char* dir, const char* name, char* out, size_t outlen);
+
+// "dir/name" into out; false (out empty) when it does not fit.
+bool path_concat(char* out, size_t len, const char* dir, const char* name);
 
 // Wildcards: DOS style, case-insensitive; "*.*" matches every name.
 bool wild_match(const char* pattern, const char* name);

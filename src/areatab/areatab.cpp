@@ -90,6 +90,12 @@ int build_one(const spool_config& cfg, const std::string& area, bool verbose, un
         return r;
     }
     char* held = held_lock[worker];
+    // The name kept for the interrupt handler must be whole: a cut one would
+    // remove somebody else's file.
+    if (files.lck.size() >= sizeof held_lock[worker]) {
+        out += format("Path too long - %s\n", files.lck.c_str());
+        return -1;
+    }
     std::snprintf(held, sizeof held_lock[worker], "%s", files.lck.c_str());
     int tries = 0;
     while (lock_take_file(files.lck) != 0) {

@@ -39,7 +39,8 @@ struct ax25_params {
 // Global defaults copied into each new interface's ax25_params.
 extern ax25_params ax25_defaults;
 extern ax25_addr ax25_mycall, ax25_alias, ax25_bbscall;
-extern int16_t ax25_max_heard;
+constexpr int16_t AX25_MAX_HEARD_DEFAULT = 200;
+extern int16_t ax25_max_heard;   // "hsize": entries per heard list, 0 = no limit
 extern int16_t ax25_heard_filter;
 extern char* ax25_bc_text;
 extern timer ax25_bc_timer;

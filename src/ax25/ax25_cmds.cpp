@@ -237,6 +237,16 @@ int dohport(int argc, char** argv, void*) { return iface_flag(argc, argv, IF_AX_
 
 // --- heard lists ----------------------------------------------------------------
 
+int domaxlinks(int argc, char** argv, void*) {
+    int rc = set_int(&ax25_max_links, "Max links", argc, argv);
+    return rc == 1 ? 0 : rc;
+}
+
+int doorphanretry(int argc, char** argv, void*) {
+    int rc = set_int(&ax25_orphan_retries, "Unaccepted link retries", argc, argv);
+    return rc == 1 ? 0 : rc;
+}
+
 int dohsize(int argc, char** argv, void*) {
     int rc = set_int(&ax25_max_heard, "Max ax-heard", argc, argv);
     return rc == 1 ? 0 : rc;
@@ -483,8 +493,10 @@ constexpr cmd_entry ax25_cmds[] = {
     {"irtt", dogirtt, 0, 0, nullptr},
     {"kick", dokick, 0, 2, "ax25 kick <axcb>"},
     {"maxframe", dogmaxframe, 0, 0, nullptr},
+    {"maxlinks", domaxlinks, 0, 0, nullptr},
     {"maxwait", dogmaxwait, 0, 0, nullptr},
     {"mycall", domycall, 0, 0, nullptr},
+    {"orphanretry", doorphanretry, 0, 0, nullptr},
     {"paclen", dogpaclen, 0, 0, nullptr},
     {"pthresh", dogpthresh, 0, 0, nullptr},
     {"reset", doreset, 0, 2, "ax25 reset <axcb>"},

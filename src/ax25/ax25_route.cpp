@@ -18,7 +18,10 @@
 namespace drx {
 
 ax25_addr ax25_mycall, ax25_alias, ax25_bbscall;
-int16_t ax25_max_heard = 0;
+// A station list that anyone on the channel can grow by sending frames
+// from made-up callsigns must be bounded by default: 200 stations per list
+// is more than a busy port hears in a day.  0 still means no limit.
+int16_t ax25_max_heard = AX25_MAX_HEARD_DEFAULT;
 int16_t ax25_heard_filter = 0;
 char* ax25_bc_text = nullptr;
 timer ax25_bc_timer;
@@ -297,6 +300,10 @@ void ax25_receive(iface* ifp, pktbuf* bp) {
     }
     bool created = false;
     if (link == nullptr) {
+        if (!axb_make_room()) {   // every block in use by someone: the caller waits
+            pkt_free(bp);
+            return;
+        }
         link = axb_create(&hdr.dest, &hdr.source, ifp);
         if (link == nullptr) {
             pkt_free(bp);

@@ -554,6 +554,28 @@ unsigned axb_recv_bytes(const axb* b) { return pkt_length(b->recv_queue); }
 
 // --- blocks ---------------------------------------------------------------
 
+int16_t ax25_max_links = AX25_MAX_LINKS_DEFAULT;
+int16_t ax25_orphan_retries = AX25_ORPHAN_RETRIES_DEFAULT;
+
+// A block still with the socket layer's upcalls and no socket: a caller no
+// service has accepted (or one whose socket let it go).
+static bool nobody_owns(const axb* b) { return b->user < 0 && b->state_upcall == s_ascall; }
+
+bool axb_make_room() {
+    if (ax25_max_links <= 0) return true;
+    for (;;) {
+        int n = 0;
+        axb* victim = nullptr;   // the list is most recently used first
+        for (axb* b = axb_list; b; b = b->next) {
+            n++;
+            if (nobody_owns(b)) victim = b;
+        }
+        if (n < ax25_max_links) return true;
+        if (!victim) return false;
+        axb_delete(victim);
+    }
+}
+
 axb* axb_create(const ax25_addr* local, const ax25_addr* remote, iface* ifp) {
     if (local == nullptr || remote == nullptr) return nullptr;
     axb* b = mem_new<axb>();
@@ -810,6 +832,10 @@ void lapb_t1_expired(void* arg) {
     set_t1(b, t);
 
     bool exhausted = b->retry_limit != 0 && b->retries > b->retry_limit;
+    // A link nobody accepted gets only a few unanswered polls or DISCs.
+    if ((b->state == lapb_state::disc_pending || b->state == lapb_state::recovery) && nobody_owns(b) &&
+        ax25_orphan_retries > 0 && b->retries > ax25_orphan_retries)
+        exhausted = true;
     switch (b->state) {
     case lapb_state::conn_pending:
         if (exhausted) {

@@ -88,6 +88,16 @@ struct axb {
 
 extern axb* axb_list;
 
+// Link blocks a caller can make by sending SABMs are bounded: at the bound
+// the least recently used block nobody accepted makes room ("maxlinks"),
+// and such a block is given up after a few unanswered DISCs ("orphanretry").
+constexpr int16_t AX25_MAX_LINKS_DEFAULT = 128;
+constexpr int16_t AX25_ORPHAN_RETRIES_DEFAULT = 3;
+extern int16_t ax25_max_links;       // 0 = no limit
+extern int16_t ax25_orphan_retries;  // 0 = the link's own retry limit
+// Room for one more block for a caller; false when every block has an owner.
+bool axb_make_room();
+
 axb* axb_create(const ax25_addr* local, const ax25_addr* remote, iface* ifp);
 axb* axb_find(const ax25_addr* local, const ax25_addr* remote, iface* ifp);
 void axb_delete(axb* b);

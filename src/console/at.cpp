@@ -1,11 +1,14 @@
 // "at": deferred console commands, each a timer whose expiry starts an
 // "AT handler" process that runs the command like a typed one.
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include "console/at.h"
 #include "console/cmd.h"
 #include "console/commands.h"
@@ -121,6 +124,14 @@ void at_expired(void* arg) {
 int at_list() {
     out_printf("List of events:\n");
     time_t now = time(nullptr);
+    // Earliest first, as the timers will run; jobs due together keep the
+    // list's order.  The lines are made before any is written, since writing
+    // may wait and the jobs may change meanwhile.
+    struct row {
+        uint32_t remaining;
+        std::string text;
+    };
+    std::vector<row> rows;
     for (at_job* j = at_jobs; j; j = j->next) {
         if (!timer_running(&j->job_timer)) continue;
         auto* jt = static_cast<job_text*>(j->job_timer.arg);
@@ -132,8 +143,11 @@ int at_list() {
         int cmdlen = bar ? int(bar - jt->text) : int(strlen(jt->text));
         char line[600];
         snprintf(line, sizeof line, "At: %s - ID: %5u - Command: %.*s\n", cal, j->job_id, cmdlen, jt->text);
-        if (out_puts(line) < 0) break;
+        rows.push_back({timer_remaining(&j->job_timer), line});
     }
+    std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.remaining < b.remaining; });
+    for (const row& r : rows)
+        if (out_puts(r.text.c_str()) < 0) break;
     return 0;
 }
 

@@ -1,5 +1,10 @@
 // The main command table.  Matching is by prefix in this order, so the order
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
+#include "apps/hop.h"
+#include "apps/look.h"
+#include "apps/pop.h"
+#include "apps/remote.h"
+#include "apps/tip.h"
 #include "console/cmd.h"
 #include "console/commands.h"
 #include "ax25/ax25.h"
@@ -9,6 +14,8 @@
 #include "drivers/framing.h"
 #include "drivers/iface.h"
 #include "drivers/trace.h"
+#include "mail/smtp.h"
+#include "mailbox/mailbox.h"
 #include "sockets/lzw.h"
 #include "sockets/socket.h"
 
@@ -30,7 +37,7 @@ const cmd_entry main_cmds[] = {
     {"attended"    , cmd_attended,           0, 0, nullptr},
     {"ax25"        , cmd_ax25,               0, 0, nullptr},
     {"axip"        , cmd_axip,               0, 0, nullptr},
-    {"bbs"         , cmd_not_available,   1024, 0, nullptr},
+    {"bbs"         , mbox_bbs_cmd,        1024, 0, nullptr},
     {"connect"     , cmd_connect,         1024, 3, "connect <interface> <callsign>"},
     {"cd"          , cmd_cd,                 0, 0, nullptr},
     {"close"       , cmd_close,              0, 0, nullptr},
@@ -56,7 +63,7 @@ const cmd_entry main_cmds[] = {
     {"ftptdisc"    , cmd_not_available,      0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
-    {"hop"         , cmd_not_available,      0, 0, nullptr},
+    {"hop"         , cmd_hop,                0, 0, nullptr},
     {"hostname"    , cmd_hostname,           0, 0, nullptr},
     {"icmp"        , cmd_icmp,               0, 0, nullptr},
     {"ifconfig"    , cmd_ifconfig,           0, 0, nullptr},
@@ -66,7 +73,7 @@ const cmd_entry main_cmds[] = {
     {"isat"        , cmd_isat,               0, 0, nullptr},
     {"kick"        , cmd_kick,               0, 0, nullptr},
     {"log"         , cmd_log,                0, 0, nullptr},
-    {"look"        , cmd_not_available,   1024, 2, "look <user|sock#>"},
+    {"look"        , cmd_look,            1024, 2, "look <user|sock#>"},
     {"lzw"         , cmd_lzw,                0, 2, "lzw <mode|bits|trace>"},
     {"mail"        , cmd_mail,               0, 0, nullptr},
     {"mbox"        , cmd_not_available,      0, 0, nullptr},
@@ -80,12 +87,12 @@ const cmd_entry main_cmds[] = {
     {"param"       , cmd_param,              0, 2, "param <interface>"},
     {"pause"       , cmd_pause,              0, 0, nullptr},
     {"ping"        , cmd_ping,             512, 2, "ping <hostid> [<length> [<interval> [incflag]]]"},
-    {"popmail"     , cmd_not_available,      0, 0, nullptr},
+    {"popmail"     , cmd_popmail,            0, 0, nullptr},
     {"prompt"      , cmd_prompt,             0, 0, nullptr},
     {"ps"          , cmd_ps,                 0, 0, nullptr},
     {"pwd"         , cmd_pwd,                0, 0, nullptr},
     {"record"      , cmd_record,             0, 0, nullptr},
-    {"remote"      , cmd_not_available,      0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
+    {"remote"      , cmd_remote,             0, 3, "remote [-p port] [-k key] [-a kickaddr] <address> exit|reset|kick"},
     {"rename"      , cmd_rename,             0, 3, "rename <oldfile> <newfile>"},
     {"repeat"      , cmd_repeat,           512, 3, "repeat <interval> <command> [args...]"},
     {"reset"       , cmd_reset,              0, 0, nullptr},
@@ -95,7 +102,7 @@ const cmd_entry main_cmds[] = {
     {"session"     , cmd_session,            0, 0, nullptr},
     {"shell"       , cmd_shell,              0, 0, nullptr},
     {"skick"       , cmd_skick,              0, 2, "skick <socket#>"},
-    {"smtp"        , cmd_not_available,      0, 0, nullptr},
+    {"smtp"        , cmd_smtp,               0, 0, nullptr},
     {"socket"      , cmd_socket,             0, 0, nullptr},
     {"source"      , cmd_source,             0, 2, "source <filename>"},
     {"start"       , cmd_start,              0, 2, "start <servername>"},
@@ -108,7 +115,7 @@ const cmd_entry main_cmds[] = {
     {"telnet"      , cmd_not_available,   1024, 2, "telnet <address> [port]"},
     {"ttylink"     , cmd_not_available,   1024, 2, "ttylink <address> [port]"},
     {"third-party" , cmd_third_party,        0, 0, nullptr},
-    {"tip"         , cmd_not_available,    256, 2, "tip <iface (asyc only!)>"},
+    {"tip"         , cmd_tip,              256, 2, "tip <iface (asyc only!)>"},
     {"trace"       , cmd_trace,              0, 0, nullptr},
     {"strace"      , cmd_strace,             0, 0, nullptr},
     {"udp"         , cmd_udp,                0, 0, nullptr},

@@ -53,13 +53,17 @@ int cmd_pwd(int, char**, void*) {
 
 int cmd_dir(int argc, char** argv, void*) {
     char pattern[PATH_MAX_LEN];
-    snprintf(pattern, sizeof pattern, "%s", argc > 1 ? argv[1] : "*.*");
-    size_t n = strlen(pattern);
-    if (n && (pattern[n - 1] == '/' || pattern[n - 1] == '\\' || pattern[n - 1] == ':') && n + 3 < sizeof pattern)
-        strcat(pattern, "*.*");
+    const char* typed = argc > 1 ? argv[1] : "*.*";
+    size_t n = strlen(typed);
+    bool dir_only = n && (typed[n - 1] == '/' || typed[n - 1] == '\\' || typed[n - 1] == ':');
+    int k = snprintf(pattern, sizeof pattern, "%s%s", typed, dir_only ? "*.*" : "");
     // The wildcard part is matched by the listing; only the directory part
     // is resolved (and confined) as a path.
-    const char* full = path_in_cwd(cwd().current_dir, pattern);
+    const char* full = (k >= 0 && size_t(k) < sizeof pattern) ? path_in_cwd(cwd().current_dir, pattern) : nullptr;
+    if (!full) {
+        say("Path too long - %s\n", typed);
+        return 1;
+    }
     char dirpart[PATH_MAX_LEN];
     snprintf(dirpart, sizeof dirpart, "%s", full);
     const char* last = strrchr(dirpart, '/');
@@ -70,11 +74,13 @@ int cmd_dir(int argc, char** argv, void*) {
         dirpart[wild - dirpart] = 0;
     }
     char host[HOST_LEN];
-    if (path_to_host(dirpart, host, sizeof host) != 0) {
-        say("Invalid path - %s\n", argc > 1 ? argv[1] : "");
+    int r = path_to_host(dirpart, host, sizeof host);
+    if (r == 0 && namepart[0] && strlen(host) + strlen(namepart) + 2 > sizeof host) r = HOST_PATH_TOO_LONG;
+    if (r != 0) {
+        say("%s - %s\n", r == HOST_PATH_TOO_LONG ? "Path too long" : "Invalid path", typed);
         return 1;
     }
-    if (namepart[0] && strlen(host) + strlen(namepart) + 2 < sizeof host) {
+    if (namepart[0]) {
         strcat(host, "/");
         strcat(host, namepart);
     }

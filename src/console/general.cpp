@@ -171,8 +171,12 @@ int more_print(const char* host_path, const char* search) {
 
 int user_path(const char* typed, char* host, unsigned len) {
     if (!console_cwd.current_dir) cwd_init(&console_cwd);
-    const char* full = path_in_cwd(console_cwd.current_dir, typed);
-    if (path_to_host(full, host, len) != 0) {
+    int r = host_path(console_cwd.current_dir, typed, host, len);
+    if (r == HOST_PATH_TOO_LONG) {
+        say("Path too long - %s\n", typed);
+        return -1;
+    }
+    if (r != 0) {
         say("Invalid path - %s\n", typed);
         return -1;
     }
@@ -190,8 +194,8 @@ int cmd_qmark(int, char**, void*) {
 
 int cmd_help(int argc, char** argv, void*) {
     const char* dir = paths.CmdsHelpdir ? paths.CmdsHelpdir : "/help";
-    char file[PATH_MAX_LEN * 2];
-    snprintf(file, sizeof file, "%s/%s", dir, "help");
+    char file[PATH_MAX_LEN * 4];
+    const char* topic = "help";
     if (argc > 1) {
         const cmd_entry* found = nullptr;
         size_t n = strlen(argv[1]);
@@ -201,7 +205,11 @@ int cmd_help(int argc, char** argv, void*) {
             out_printf("Unknown command; type \"?\" for list\n");
             return 0;
         }
-        if (argv[1][0] != '?') snprintf(file, sizeof file, "%s/%s", dir, found->name);
+        if (argv[1][0] != '?') topic = found->name;
+    }
+    if (!path_concat(file, sizeof file, dir, topic)) {
+        say("Path too long - %s/%s\n", dir, topic);
+        return 1;
     }
     if (pager_wanted()) return more_start(file, nullptr, argc > 1 ? argv[1] : "help");
     return more_print(file, nullptr);
@@ -346,7 +354,53 @@ int cmd_status(int, char**, void*) {
     return 0;
 }
 
+namespace {
+
+// How deep each process is in sourced files: a file that sources itself would
+// otherwise recurse until the process's stack runs out.  A process killed
+// while sourcing leaves its row behind; the row is dropped once that
+// process is gone (the stack tells a new process at the same address apart).
+struct source_nesting {
+    proc* owner;
+    void* stack;
+    int depth;
+};
+source_nesting source_rows[16];
+
+bool proc_alive(const proc* p) {
+    if (p == current_proc) return true;
+    struct probe {
+        const proc* want;
+        bool found;
+    } pr{p, false};
+    proc_for_each([](proc* q, void* arg) {
+        auto* a = static_cast<probe*>(arg);
+        if (q == a->want) a->found = true;
+        return !a->found;
+    }, &pr);
+    return pr.found;
+}
+
+int& source_depth() {
+    static int overflow = 0;   // more processes sourcing at once than rows: shared
+    source_nesting* free_row = nullptr;
+    for (source_nesting& r : source_rows) {
+        if (r.owner && (!proc_alive(r.owner) || r.owner->stack != r.stack || r.depth == 0)) r.owner = nullptr;
+        if (r.owner == current_proc) return r.depth;
+        if (!r.owner && !free_row) free_row = &r;
+    }
+    if (!free_row) return overflow;
+    *free_row = {current_proc, current_proc ? current_proc->stack : nullptr, 0};
+    return free_row->depth;
+}
+
+} // namespace
+
 int cmd_source(int, char** argv, void*) {
+    if (source_depth() >= SOURCE_DEPTH_MAX) {
+        say("Can't source %s: files nested more than %d deep\n", argv[1], SOURCE_DEPTH_MAX);
+        return 1;
+    }
     char host[PATH_MAX_LEN * 4];
     if (user_path(argv[1], host, sizeof host) != 0) return 1;
     FILE* f = open_file_safe(host, "r");
@@ -356,6 +410,7 @@ int cmd_source(int, char** argv, void*) {
     }
     char line[514], copy[514];
     int n = 0;
+    source_depth()++;
     while (fgets(line, sizeof line, f)) {
         n++;
         memcpy(copy, line, sizeof copy);
@@ -366,6 +421,7 @@ int cmd_source(int, char** argv, void*) {
             say("*** file \"%s\", line %d: %s\n", argv[1], n, copy);
         }
     }
+    source_depth()--;
     fclose(f);
     return 0;
 }
@@ -439,8 +495,11 @@ int cmd_taillog(int, char**, void*) {
     time_t now = time(nullptr);
     char day[16];
     strftime(day, sizeof day, "%d%b%y", localtime(&now));
-    char file[PATH_MAX_LEN * 2];
-    snprintf(file, sizeof file, "%s/%s", paths.LogsDir ? paths.LogsDir : "/logs", day);
+    char file[PATH_MAX_LEN * 4];
+    if (!path_concat(file, sizeof file, paths.LogsDir ? paths.LogsDir : "/logs", day)) {
+        say("Path too long - %s\n", paths.LogsDir);
+        return 1;
+    }
     return tail_file(file, file);
 }
 
@@ -539,9 +598,8 @@ int cmd_info(int, char**, void*) {
     out_printf("\nThis Configuration for: %s\n\n", "Linux");
     const char* dir = paths.CmdsHelpdir ? paths.CmdsHelpdir : "/help";
     for (const char* name : {"credits.inf", "config.inf"}) {
-        char file[PATH_MAX_LEN * 2];
-        snprintf(file, sizeof file, "%s/%s", dir, name);
-        FILE* f = open_file_safe(file, "r");
+        char file[PATH_MAX_LEN * 4];
+        FILE* f = path_concat(file, sizeof file, dir, name) ? open_file_safe(file, "r") : nullptr;
         if (!f) continue;
         char line[256];
         while (fgets(line, sizeof line, f))

@@ -28,6 +28,9 @@ int more_print(const char* host_path, const char* search);
 // it would leave the root.
 int user_path(const char* typed, char* host, unsigned len);
 
+// "source" inside sourced files: deeper nesting is refused with a message.
+constexpr int SOURCE_DEPTH_MAX = 8;
+
 // "tail" of a host file; `shown` names it in messages.
 int tail_file(const char* host, const char* shown);
 // "dir": a full listing of a host pattern, paged.

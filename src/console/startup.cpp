@@ -2,6 +2,7 @@
 // exit command files, the command loop of "cmdintrp", the daily event log
 // and the orderly shutdown.
 #include "console/startup.h"
+#include "mail/smtp.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include "domain/domain.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
+#include "mailbox/mailbox.h"
 #include "kernel/services.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -187,52 +189,6 @@ void start_metrics_option(const char* arg) {
         fprintf(stderr, "drx: metrics: %s\n", err);
 }
 
-void parse_options(int argc, char** argv) {
-    opt_index = 1;
-    int c;
-    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:S:M:nbvelti")) != -1) {
-        switch (c) {
-        case 's': break;
-        case 'd': option_root(opt_arg); break;
-        case 'f': option_config(opt_arg); break;
-        case 'r': opts.rows = atoi(opt_arg); break;
-        case 'c': opts.cols = atoi(opt_arg); break;
-        case 'm': {
-            int m = atoi(opt_arg);
-            if (m == 2) opts.swap_mode = 4;
-            else if (m == 3) opts.swap_mode = 8;
-            break;
-        }
-        case 'u': {
-            int u = atoi(opt_arg);
-            opts.status_lines = u > 3 ? 3 : (u < 0 ? 0 : u);
-            break;
-        }
-        case 'w': option_colour(&opts.attr_status12, opt_arg); break;
-        case 'x': option_colour(&opts.attr_status3, opt_arg); break;
-        case 'y': option_colour(&opts.attr_text, opt_arg); break;
-        case 'z': option_colour(&opts.attr_input, opt_arg); break;
-        case 'n': opts.no_trace = 1; break;
-        case 'S': opts.console_socket = opt_arg; break;
-        case 'M': opts.metrics = opt_arg; break;
-        case 'b': opts.bios_video = 1; break;
-        case 'v': opts.verbose = 1; break;
-        case 'e': opts.wait_on_error = 1; break;
-        case 'l': opts.keep_locks = 1; break;
-        case 't': opts.step = 1; break;
-        case 'i': opts.rebuild_indexes = 1; break;
-        default: break;   // the parser has said what was wrong
-        }
-    }
-    opts.attr_status12 |= 0x08;
-    opts.attr_status3 |= 0x08;
-    opts.attr_input |= 0x08;
-    opts.attr_text &= uint8_t(~0x08);
-    if (opt_index < argc) opts.startup_file = argv[opt_index];
-    // Screens smaller than this cannot hold the status lines and a line.
-    if (opts.rows < 5) opts.rows = 25;
-    if (opts.cols < 20) opts.cols = 80;
-}
 
 void make_directories() {
     char* const* dirs[] = {&paths.LogsDir, &paths.Fdir, &paths.Spoolqdir, &paths.Mailspool,
@@ -302,6 +258,53 @@ void command_loop() {
 
 } // namespace
 
+void parse_options(int argc, char** argv) {
+    opt_index = 1;
+    int c;
+    while ((c = opt_parse(argc, argv, "s:d:r:c:f:m:u:w:x:y:z:S:M:nbvelti")) != -1) {
+        switch (c) {
+        case 's': break;
+        case 'd': option_root(opt_arg); break;
+        case 'f': option_config(opt_arg); break;
+        case 'r': opts.rows = atoi(opt_arg); break;
+        case 'c': opts.cols = atoi(opt_arg); break;
+        case 'm': {
+            int m = atoi(opt_arg);
+            if (m == 2) opts.swap_mode = 4;
+            else if (m == 3) opts.swap_mode = 8;
+            break;
+        }
+        case 'u': {
+            int u = atoi(opt_arg);
+            opts.status_lines = u > 3 ? 3 : (u < 0 ? 0 : u);
+            break;
+        }
+        case 'w': option_colour(&opts.attr_status12, opt_arg); break;
+        case 'x': option_colour(&opts.attr_status3, opt_arg); break;
+        case 'y': option_colour(&opts.attr_text, opt_arg); break;
+        case 'z': option_colour(&opts.attr_input, opt_arg); break;
+        case 'n': opts.no_trace = 1; break;
+        case 'S': opts.console_socket = opt_arg; break;
+        case 'M': opts.metrics = opt_arg; break;
+        case 'b': opts.bios_video = 1; break;
+        case 'v': opts.verbose = 1; break;
+        case 'e': opts.wait_on_error = 1; break;
+        case 'l': opts.keep_locks = 1; break;
+        case 't': opts.step = 1; break;
+        case 'i': opts.rebuild_indexes = 1; break;
+        default: break;   // the parser has said what was wrong
+        }
+    }
+    opts.attr_status12 |= 0x08;
+    opts.attr_status3 |= 0x08;
+    opts.attr_input |= 0x08;
+    opts.attr_text &= uint8_t(~0x08);
+    if (opt_index < argc) opts.startup_file = argv[opt_index];
+    // Screens smaller than this cannot hold the status lines and a line.
+    if (opts.rows < 5) opts.rows = 25;
+    if (opts.cols < 20) opts.cols = 80;
+}
+
 int run_command_file(const char* name, int stepping) {
     errno = 0;
     FILE* f = open_file_safe(name, "rt");
@@ -345,8 +348,9 @@ void log_file_name(char* buf, unsigned len, time_t when) {
     localtime_r(&when, &tmv);
     // Day with a leading zero (01Jan27, not " 1Jan27"), month abbreviation,
     // the last two digits of the year.
-    snprintf(buf, len, "%s/%02d%3.3s%02d", paths.LogsDir ? paths.LogsDir : "/logs", tmv.tm_mday,
-             months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
+    int n = snprintf(buf, len, "%s/%02d%3.3s%02d", paths.LogsDir ? paths.LogsDir : "/logs", tmv.tm_mday,
+                     months[tmv.tm_mon], (tmv.tm_year + 1900) % 100);
+    if (len && (n < 0 || unsigned(n) >= len)) buf[0] = 0;   // a cut name is another file: none
 }
 
 namespace {
@@ -425,6 +429,8 @@ int drx_main(int argc, char** argv) {
     // (kernel/services.h) here, before anything can call them.
     mail_init();
     domain_init();
+    smtp_init();
+    mbox_init();
 
     ip_init();
     platform_start();

@@ -33,5 +33,7 @@ void log_file_name(char* buf, unsigned len, time_t when);
 void terminate_proc(int, void*, void*);   // runs system_exit on the host's SIGTERM
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
+// The command-line options (-d and -f act at once, in the order given).
+void parse_options(int argc, char** argv);
 
 } // namespace drx

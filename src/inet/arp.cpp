@@ -33,6 +33,11 @@ arp_entry* arp_table[ARP_HASH];
 arp_stat arp_stats;
 int16_t arp_maxq = 5;
 int16_t arp_sort_flag = 1;
+// Any station can send requests from any number of made-up addresses; the
+// learnt part of the table is bounded, the entry nearest its end of life
+// making room.  Entries the operator added are never given up for it.
+int16_t arp_max_entries = ARP_MAX_ENTRIES_DEFAULT;
+static int arp_count = 0;
 
 constexpr uint32_t ARP_LIFETIME_MS = 900000;   // 15 minutes
 
@@ -58,6 +63,30 @@ void arp_drop(arp_entry* ap) {
     queue_free(&ap->pending);
     mem_free(ap->hw_addr);
     mem_delete(ap);
+    arp_count--;
+}
+
+// Makes room for one more entry when the table is at its bound.
+static void arp_make_room() {
+    while (arp_max_entries > 0 && arp_count >= arp_max_entries) {
+        arp_entry* victim = nullptr;
+        for (arp_entry* head : arp_table)
+            for (arp_entry* ap = head; ap; ap = ap->next)
+                if (timer_running(&ap->t) &&
+                    (!victim || int32_t(ap->t.expires - victim->t.expires) < 0))
+                    victim = ap;
+        if (!victim) return;   // only permanent entries: the operator's choice
+        arp_drop(victim);
+    }
+}
+
+// A sender is learnt only when it is on the interface's own network: an
+// address reached through a router is never ARPed for, so an entry for it
+// only takes room.
+static bool on_link(const iface* ifp, ip_addr addr) {
+    if (ifp->netmask) return ((addr ^ ifp->addr) & ifp->netmask) == 0;
+    const route_entry* rt = route_find(addr);
+    return rt && rt->ifp == ifp && rt->gateway == 0;
 }
 
 static void arp_timeout(void* arg) {
@@ -80,12 +109,15 @@ arp_entry* arp_add(ip_addr addr, uint16_t hardware, const uint8_t* hw_addr, int 
     const arp_hw_type& at = arp_hw_types[hardware];
     arp_entry* ap = arp_lookup(hardware, addr, ifp);
     if (!ap) {
+        arp_make_room();
         ap = mem_new<arp_entry>();
         if (!ap) return nullptr;
+        arp_count++;
         if (at.hwalen) {
             ap->hw_addr = static_cast<uint8_t*>(mem_calloc(1, at.hwalen));
             if (!ap->hw_addr) {
                 mem_delete(ap);
+                arp_count--;
                 return nullptr;
             }
         }
@@ -218,11 +250,12 @@ void arp_input(iface* ifp, pktbuf* bp) {
     arp_entry* ap = arp_lookup(rq.hardware, rq.sprotaddr, ifp);
     if (ap && (timer_running(&ap->t) || ap->state == ARP_PENDING)) {
         ap = arp_add(rq.sprotaddr, rq.hardware, rq.shwaddr, 0, ifp);
-    } else if (!ap && (ifp->flags & IF_ARP_EAVES) && rq.opcode != REVARP_REQUEST) {
+    } else if (!ap && (ifp->flags & IF_ARP_EAVES) && rq.opcode != REVARP_REQUEST && on_link(ifp, rq.sprotaddr)) {
         ap = arp_add(rq.sprotaddr, rq.hardware, rq.shwaddr, 0, ifp);
     }
     if (is_my_addr(rq.tprotaddr)) {
-        if (!ap) arp_add(rq.sprotaddr, rq.hardware, rq.shwaddr, 0, ifp);
+        // Answered whatever its address; learnt only when on our network.
+        if (!ap && on_link(ifp, rq.sprotaddr)) arp_add(rq.sprotaddr, rq.hardware, rq.shwaddr, 0, ifp);
         if (rq.opcode != ARP_REQUEST) {
             arp_stats.replies++;
             return;

@@ -51,6 +51,8 @@ struct arp_stat {
 };
 extern arp_stat arp_stats;
 extern int16_t arp_maxq;          // "Max queue"
+constexpr int16_t ARP_MAX_ENTRIES_DEFAULT = 512;
+extern int16_t arp_max_entries;   // "Max entries": 0 = no limit
 extern int16_t arp_sort_flag;     // "ARP Sort flag"
 
 uint8_t* arp_resolve(iface* ifp, int hardware, ip_addr target, pktbuf* dgram);

@@ -58,6 +58,18 @@ static const char* name_or_number(const char* const* table, unsigned n, unsigned
     return buf;
 }
 
+const char* icmp_type_name(uint8_t type) {
+    static char buf[8];
+    return name_or_number(icmp_type_names, ICMP_TYPES, type, buf);
+}
+
+const char* icmp_code_name(uint8_t type, uint8_t code) {
+    static char buf[8];
+    if (type == ICMP_DEST_UNREACH) return name_or_number(unreach_names, 14, code, buf);
+    if (type == ICMP_TIME_EXCEED) return name_or_number(exceed_names, 2, code, buf);
+    return name_or_number(nullptr, 0, code, buf);
+}
+
 void icmp_input(iface*, ip_header* ip, pktbuf* bp, int was_broadcast) {
     icmp_mib[icmpInMsgs]++;
     unsigned len = ip->length - ip->hlen();

@@ -37,5 +37,9 @@ int icmp_header_get(icmp_header* h, pktbuf** bpp);               // consumes 8 b
 void tcp_icmp_input(ip_addr icmp_source, ip_addr source, ip_addr dest, uint8_t type,
                     uint8_t code, pktbuf** data);
 
+// The names of a type and of a code within it, as the trace shows them (the
+// number when there is no name); static buffers.
+const char* icmp_type_name(uint8_t type);
+const char* icmp_code_name(uint8_t type, uint8_t code);
 
 } // namespace drx

@@ -500,6 +500,9 @@ static int arp_flush_cmd(int, char**, void*) {
     return 0;
 }
 static int arp_maxq_cmd(int argc, char** argv, void*) { return set_int(&arp_maxq, "Max queue", argc, argv); }
+static int arp_maxentries_cmd(int argc, char** argv, void*) {
+    return set_int(&arp_max_entries, "Max entries", argc, argv);
+}
 static int arp_sort_cmd(int argc, char** argv, void*) {
     return set_bool(&arp_sort_flag, "ARP Sort flag", argc, argv);
 }
@@ -509,6 +512,7 @@ static constexpr cmd_entry arp_cmds[] = {
     {"drop", arp_drop_cmd, 0, 3, "arp drop <hostid> ether|ax25|netrom|arcnet|mac <iface>"},
     {"eaves", arp_eaves_cmd, 0, 0, nullptr},
     {"flush", arp_flush_cmd, 0, 0, nullptr},
+    {"maxentries", arp_maxentries_cmd, 0, 0, nullptr},
     {"maxq", arp_maxq_cmd, 0, 0, nullptr},
     {"poll", arp_poll_cmd, 0, 0, nullptr},
     {"publish", arp_add_cmd, 0, 4,

@@ -246,12 +246,14 @@ int ip_route_datagram(iface* ifp, pktbuf* bp, int was_broadcast) {
         ip_mib[ipForwDatagrams]++;
         // Only a hop decrements the TTL: datagrams of our own, and those that
         // ARP hands back after resolving, keep theirs (RFC 1812 5.3.1).
-        if (--ip.ttl == 0) {
+        // A TTL already 0 (no sender should leave one) is spent as well.
+        if (ip.ttl <= 1) {
             if (timeexceed_flag) icmp_send_error(&ip, bp, ICMP_TIME_EXCEED, 0, 0);
             ip_mib[ipInHdrErrors]++;
             pkt_free(bp);
             return -1;
         }
+        ip.ttl--;
         // Incremental update (RFC 1141): the TTL is the high byte of its word.
         uint32_t ck = uint32_t(ip.checksum) + 0x0100;
         if ((ck & 0xff00) == 0) ck++;
@@ -391,6 +393,30 @@ int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
 
 // ---- Reassembly -------------------------------------------------------------
 
+// Memory a chain of segments keeps from the heap: every segment whole, and
+// the buffer a duplicated segment shares (counted once per segment: better
+// too high than too low).
+static uint32_t chain_cost(const pktbuf* bp) {
+    uint32_t c = 0;
+    for (; bp; bp = bp->next) {
+        c += uint32_t(sizeof(pktbuf)) + bp->capacity;
+        if (bp->shared_with) c += uint32_t(sizeof(pktbuf)) + bp->shared_with->capacity;
+    }
+    return c;
+}
+
+static void charge(reasm_entry* rp, int64_t delta) {
+    rp->held = uint32_t(int64_t(rp->held) + delta);
+    reasm_bytes = uint32_t(int64_t(reasm_bytes) + delta);
+}
+
+// Counts a run's buffers again after they changed in place.
+static void frag_recost(reasm_entry* rp, frag_entry* fp) {
+    uint32_t c = uint32_t(sizeof(frag_entry)) + chain_cost(fp->buf);
+    charge(rp, int64_t(c) - int64_t(fp->cost));
+    fp->cost = c;
+}
+
 static frag_entry* new_frag(uint16_t offset, uint16_t last, pktbuf* bp) {
     frag_entry* fp = mem_new<frag_entry>();
     if (!fp) return nullptr;
@@ -401,8 +427,7 @@ static frag_entry* new_frag(uint16_t offset, uint16_t last, pktbuf* bp) {
 }
 
 static void free_frag(reasm_entry* rp, frag_entry* fp) {
-    rp->held -= (fp->last - fp->offset);
-    reasm_bytes -= (fp->last - fp->offset);
+    charge(rp, -int64_t(fp->cost));
     pkt_free(fp->buf);
     mem_delete(fp);
 }
@@ -419,6 +444,7 @@ void reasm_discard(reasm_entry* rp) {
         rp->fraglist = fp->next;
         free_frag(rp, fp);
     }
+    charge(rp, -int64_t(rp->held));   // the record itself
     mem_delete(rp);
 }
 
@@ -487,8 +513,18 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         pkt_free(data);
         return nullptr;
     }
+    // A small fragment in a large receive buffer is copied out, so that the
+    // budget holds many of them; then the budget is made to fit it.
+    unsigned len = last - offset;
+    if (chain_cost(data) > 2 * (uint32_t(sizeof(pktbuf)) + len)) {
+        if (pktbuf* small = pkt_copy(data, len)) {
+            pkt_free(data);
+            data = small;
+        }
+    }
+    uint32_t need = uint32_t(sizeof(frag_entry)) + chain_cost(data);
     if (!rp) {
-        reasm_make_room(last - offset, nullptr);
+        reasm_make_room(need + uint32_t(sizeof(reasm_entry)), nullptr);
         rp = mem_new<reasm_entry>();
         if (!rp) {
             ip_mib[ipReasmFails]++;
@@ -503,8 +539,9 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         rp->t.arg = rp;
         rp->next = reasm_list;
         reasm_list = rp;
+        charge(rp, int64_t(sizeof(reasm_entry)));
     } else {
-        reasm_make_room(last - offset, rp);
+        reasm_make_room(need, rp);
     }
     timer_stop(&rp->t);
     timer_set(&rp->t, uint32_t(ip_mib[ipReasmTimeout]) * 1000u);
@@ -554,15 +591,12 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         } else {
             unsigned cut = last - next->offset;
             drop_front(&next->buf, cut);
-            rp->held -= cut;
-            reasm_bytes -= cut;
+            frag_recost(rp, next);
             next->offset = uint16_t(last);
             break;
         }
     }
-    unsigned added = last - offset;
-    rp->held += added;
-    reasm_bytes += added;
+    uint32_t added = chain_cost(data);
     bool touch_prev = prev && prev->last == offset;
     bool touch_next = next && next->offset == last;
     if (touch_prev && touch_next) {
@@ -572,19 +606,24 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         prev->last = next->last;
         prev->next = next->next;
         if (next->next) next->next->prev = prev;
+        // next's buffers move to prev; only its record goes.
+        prev->cost += added + next->cost - uint32_t(sizeof(frag_entry));
+        charge(rp, int64_t(added) - int64_t(sizeof(frag_entry)));
         mem_delete(next);
     } else if (touch_prev) {
         pkt_append(&prev->buf, data);
         prev->last = uint16_t(last);
+        prev->cost += added;
+        charge(rp, added);
     } else if (touch_next) {
         pkt_append(&data, next->buf);
         next->buf = data;
         next->offset = uint16_t(offset);
+        next->cost += added;
+        charge(rp, added);
     } else {
         frag_entry* fp = new_frag(uint16_t(offset), uint16_t(last), data);
         if (!fp) {
-            rp->held -= added;
-            reasm_bytes -= added;
             pkt_free(data);
             return nullptr;
         }
@@ -592,6 +631,7 @@ pktbuf* ip_reassemble(ip_header* ip, pktbuf* data) {
         fp->next = next;
         if (prev) prev->next = fp; else rp->fraglist = fp;
         if (next) next->prev = fp;
+        frag_recost(rp, fp);
     }
 
     return reasm_complete(rp, ip);
@@ -805,7 +845,10 @@ void ip_reclaim(int red) {
         }
     } else {
         for (reasm_entry* rp = reasm_list; rp; rp = rp->next)
-            for (frag_entry* fp = rp->fraglist; fp; fp = fp->next) pkt_make_contiguous(&fp->buf);
+            for (frag_entry* fp = rp->fraglist; fp; fp = fp->next) {
+                pkt_make_contiguous(&fp->buf);
+                frag_recost(rp, fp);
+            }
     }
     for (raw_ip_endpoint* rp = raw_list; rp; rp = rp->next) {
         pktbuf* q = rp->rcvq;

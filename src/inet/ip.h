@@ -29,9 +29,11 @@ extern int16_t ip_max_heard;                       // "Max ip-heard"
 extern int16_t quench_flag;                        // "Mem Low Source Quench"
 extern int16_t timeexceed_flag;                    // "Ttl time exceed reply"
 
-// Bound on the bytes held by datagrams under reassembly, so that a flood of
+// Bound on the memory held by datagrams under reassembly, so that a flood of
 // fragment trains that never complete cannot exhaust the heap before their
-// timers run out.  The least recently used trains are given up first.
+// timers run out.  The least recently used trains are given up first.  What
+// is counted is what is held: buffers whole (not only their data) and the
+// records, since a 1-byte fragment may sit in a 2 KB receive buffer.
 extern uint32_t reasm_max_bytes;
 extern uint32_t reasm_bytes;                       // held now
 
@@ -103,6 +105,7 @@ struct frag_entry {
     pktbuf* buf = nullptr;
     uint16_t offset = 0;
     uint16_t last = 0;
+    uint32_t cost = 0;         // memory held: this record and its buffers
 };
 struct reasm_entry {
     reasm_entry* next = nullptr;
@@ -112,7 +115,7 @@ struct reasm_entry {
     ip_addr source = 0, dest = 0;
     uint16_t id = 0;
     uint8_t protocol = 0;
-    uint32_t held = 0;         // data bytes in the runs
+    uint32_t held = 0;         // memory held: this record and its runs
 };
 extern reasm_entry* reasm_list;
 pktbuf* ip_reassemble(ip_header* ip, pktbuf* data);

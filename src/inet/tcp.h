@@ -201,6 +201,10 @@ int tcp_ack_update(tcb* t, const tcp_header* seg, uint16_t length);
 // Half-open connections one cloning listener may hold; beyond it the oldest
 // is dropped, so a SYN flood cannot eat the heap or starve real callers.
 constexpr int TCP_HALF_OPEN_MAX = 256;
+// SYN+ACK retransmissions before a half-open connection of a listener is
+// dropped ("tcp synretries"; 0: the connection's own retry limit applies).
+constexpr int16_t TCP_SYNACK_RETRIES_DEFAULT = 3;
+extern int16_t tcp_synack_retries;
 
 // Sending side.
 void tcp_output(tcb* t);

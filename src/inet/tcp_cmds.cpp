@@ -223,6 +223,9 @@ int do_g_blimit(int argc, char** argv, void*) { return do_blimit(argc, argv, nul
 int do_g_maxwait(int argc, char** argv, void*) { return do_maxwait(argc, argv, nullptr); }
 int do_g_mss(int argc, char** argv, void*) { return do_mss(argc, argv, nullptr); }
 int do_g_retries(int argc, char** argv, void*) { return do_retries(argc, argv, nullptr); }
+int do_synretries(int argc, char** argv, void*) {
+    return set_int(&tcp_synack_retries, "SYN+ACK retries", argc, argv);
+}
 int do_g_syndata(int argc, char** argv, void*) { return do_syndata(argc, argv, nullptr); }
 int do_g_timertype(int argc, char** argv, void*) { return do_timertype(argc, argv, nullptr); }
 int do_g_window(int argc, char** argv, void*) { return do_window(argc, argv, nullptr); }
@@ -238,6 +241,7 @@ constexpr cmd_entry tcp_cmds[] = {
     {"rtt", do_rtt, 0, 3, "tcp rtt <tcb> <val>"},
     {"status", do_status, 0, 0, nullptr},
     {"syndata", do_g_syndata, 0, 0, nullptr},
+    {"synretries", do_synretries, 0, 0, nullptr},
     {"timertype", do_g_timertype, 0, 0, nullptr},
     {"trace", do_trace, 0, 0, nullptr},
     {"view", do_view, 0, 0, nullptr},

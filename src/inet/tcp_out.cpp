@@ -11,6 +11,7 @@ static int ip_output(ip_addr src, ip_addr dst, uint8_t tos, pktbuf* bp, uint16_t
     return ip_send_datagram(src, dst, 6, tos, 0, bp, len, 0, 0);
 }
 tcp_ip_send_fn tcp_ip_send = ip_output;
+int16_t tcp_synack_retries = TCP_SYNACK_RETRIES_DEFAULT;
 
 int32_t tcp_backoff(const tcb* t) {
     int32_t limit = t->params.blimit;
@@ -160,6 +161,15 @@ void tcp_timeout(void* arg) {
     // its reader sleeps: only unanswered timeouts count toward the limit.
     bool answered = t->snd_wnd == 0 && t->persist_answered;
     t->persist_answered = 0;
+    // A half-open connection nobody owns yet (a listener's clone still in
+    // SYN received) gets a few SYN+ACK retries and is then forgotten:
+    // otherwise a SYN flood holds each one for the whole retry schedule.
+    if (t->state == TCP_SYN_RECEIVED && t->clone && tcp_synack_retries > 0 &&
+        t->backoff >= uint16_t(tcp_synack_retries)) {
+        tcp_mib[tcpAttemptFails].value++;
+        tcp_delete(t);
+        return;
+    }
     if (!answered && t->params.retries != 0 && t->backoff >= uint16_t(t->params.retries)) {
         tcp_reset(t);
         return;

@@ -20,6 +20,27 @@
 #include "platform/kernel_glue.h"
 #include "platform/platform.h"
 
+// In the sanitizer build the heap tells AddressSanitizer what it hands out:
+// free blocks, block headers and the slack after each request are poisoned,
+// so an overrun or a use after free inside this heap is reported like one
+// of the C library's.  The allocator's own functions read and write the
+// poisoned headers and are therefore not instrumented.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRX_HEAP_POISON 1
+#endif
+#endif
+#if !defined(DRX_HEAP_POISON) && defined(__SANITIZE_ADDRESS__)
+#define DRX_HEAP_POISON 1
+#endif
+
+#ifdef DRX_HEAP_POISON
+#include <sanitizer/asan_interface.h>
+#define HEAP_INTERNAL __attribute__((no_sanitize("address")))
+#else
+#define HEAP_INTERNAL
+#endif
+
 namespace drx {
 
 int32_t mem_threshold = 16384;
@@ -59,6 +80,14 @@ uint32_t insert_hint = SENTINEL;
 
 block* B(uint32_t off) { return reinterpret_cast<block*>(base + off); }
 
+#ifdef DRX_HEAP_POISON
+void poison(uint32_t off, size_t bytes) { ASAN_POISON_MEMORY_REGION(base + off, bytes); }
+void unpoison(void* p, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(p, bytes); }
+#else
+void poison(uint32_t, size_t) {}
+void unpoison(void*, size_t) {}
+#endif
+
 size_t heap_env_size() {
     const char* e = std::getenv("DRXHEAP");
     if (!e || !*e) return size_t(64) << 20;
@@ -75,7 +104,7 @@ size_t heap_env_size() {
     return size_t(v);
 }
 
-bool heap_init() {
+HEAP_INTERNAL bool heap_init() {
     if (base) return true;
     size_t len = heap_env_size();
     void* r = region_reserve(&len);
@@ -87,6 +116,7 @@ bool heap_init() {
     B(SENTINEL)->next = SENTINEL;
     B(SENTINEL)->units = 1;
     top = FIRST;
+    poison(0, region_len);   // nothing is handed out yet
     return true;
 }
 
@@ -118,7 +148,7 @@ void give_back(uint32_t off) {
 
 // Put a block on the free list in address order and merge it with the free
 // neighbours it touches.
-void free_list_insert(uint32_t off) {
+HEAP_INTERNAL void free_list_insert(uint32_t off) {
     uint32_t prev = insert_hint != SENTINEL && insert_hint < off ? insert_hint : SENTINEL;
     while (B(prev)->next != SENTINEL && B(prev)->next < off) prev = B(prev)->next;
     block* b = B(off);
@@ -149,7 +179,7 @@ void log_morecore_failure(size_t bytes) {
     }
 }
 
-bool grow(uint32_t units) {
+HEAP_INTERNAL bool grow(uint32_t units) {
     st.morecores++;
     size_t bytes = size_t(units) * UNIT;
     if (bytes > region_len - top || !commit_to(top + bytes)) {
@@ -162,6 +192,7 @@ bool grow(uint32_t units) {
     st.heap_size = top - FIRST;
     B(off)->units = units;
     free_list_insert(off);
+    poison(off, bytes);
     return true;
 }
 
@@ -189,9 +220,10 @@ void print_status() {
 
 const mem_stats_t& mem_stats() { return st; }
 
-void* mem_alloc(size_t n) {
+HEAP_INTERNAL void* mem_alloc(size_t n) {
     if (!interrupts_enabled()) st.intoff_alloc++;
     if (n == 0) return nullptr;
+    const size_t asked = n;
     if (!base && !heap_init()) return nullptr;
     st.sizes[high_bit(n)]++;
     if (min_alloc && n < min_alloc) n = min_alloc;
@@ -221,6 +253,9 @@ void* mem_alloc(size_t n) {
             B(got)->next = got;
             st.allocs++;
             st.avail_units -= B(got)->units;
+            // Only the bytes asked for are usable; header and slack stay poisoned.
+            poison(got, B(got)->units * UNIT);
+            unpoison(base + got + sizeof(block), asked);
             return base + got + sizeof(block);
         }
         if (first != SENTINEL) max_free_bound = seen;   // the walk saw every block
@@ -255,7 +290,7 @@ void* mem_calloc_wait(size_t count, size_t size) {
     return p;
 }
 
-static bool valid_block(const void* p, uint32_t* off) {
+HEAP_INTERNAL static bool valid_block(const void* p, uint32_t* off) {
     if (!base) return false;
     uintptr_t a = reinterpret_cast<uintptr_t>(p), b0 = reinterpret_cast<uintptr_t>(base);
     if (a < b0 + FIRST + sizeof(block) || a >= b0 + top || (a - b0) % 16 != 0) return false;
@@ -265,7 +300,7 @@ static bool valid_block(const void* p, uint32_t* off) {
     return true;
 }
 
-void mem_free(void* p) {
+HEAP_INTERNAL void mem_free(void* p) {
     if (!interrupts_enabled()) st.intoff_free++;
     if (!p) return;
     uint32_t off;
@@ -286,6 +321,7 @@ void mem_free(void* p) {
         return;
     }
     st.frees++;
+    poison(off, B(off)->units * UNIT);
     if (shells_running == 0 && off + B(off)->units * UNIT >= top) {
         give_back(off);
     } else {
@@ -349,14 +385,25 @@ void mem_status_print() {
 }
 
 // Walk the free list for "memory freelist" and the tests: fn(offset, bytes).
-void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
+HEAP_INTERNAL void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
     if (!base) return;
     for (uint32_t cur = B(SENTINEL)->next; cur != SENTINEL; cur = B(cur)->next)
         if (!fn(reinterpret_cast<uintptr_t>(base + cur), B(cur)->units * UNIT, arg)) return;
 }
 
+// Walk the blocks in use (an allocated block's link names itself).
+HEAP_INTERNAL void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg) {
+    if (!base) return;
+    for (uint32_t cur = FIRST; cur < top; cur += B(cur)->units * UNIT) {
+        if (B(cur)->units == 0) return;   // damaged: stop rather than loop
+        if (B(cur)->next == cur &&
+            !fn(reinterpret_cast<uintptr_t>(base + cur + sizeof(block)), B(cur)->units * UNIT - uint32_t(sizeof(block)), arg))
+            return;
+    }
+}
+
 // Give back the highest free block when it ends at the top of the heap.
-void mem_trim_top() {
+HEAP_INTERNAL void mem_trim_top() {
     if (!base || shells_running) return;
     uint32_t prev = SENTINEL, cur = B(SENTINEL)->next;
     if (cur == SENTINEL) return;

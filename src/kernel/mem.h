@@ -52,6 +52,8 @@ struct mem_stats_t {
 const mem_stats_t& mem_stats();
 void mem_status_print();                   // the status lines on the calling process's output
 void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
+// The blocks in use, in address order: fn(data address, usable bytes).
+void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
 void mem_trim_top();                       // give back the highest free block if it ends the heap
 
 } // namespace drx

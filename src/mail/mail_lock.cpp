@@ -3,8 +3,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "mail/area_index.h"
@@ -22,17 +27,49 @@ std::string lock_path(std::string_view dir, std::string_view name) {
     return p + ".lck";
 }
 
+namespace {
+
+// While a program holds a lock it also keeps the file open with an advisory
+// lock on it, so that the start-up clearing can tell the lock of a running
+// program (areatab, another writer) from one whose writer died: the system
+// drops the advisory lock of a program that ends, however it ends.
+std::mutex held_mutex;   // areatab takes locks from several threads
+std::map<std::string, int>& held_fds() {
+    static std::map<std::string, int> m;
+    return m;
+}
+
+} // namespace
+
 int lock_take_file(const std::string& path) {
-    // "x": exclusive create (O_CREAT|O_EXCL), so exactly one taker wins.
-    FILE* f = std::fopen(path.c_str(), "wx");
-    if (!f) return -1;
-    std::fclose(f);
+    // Exclusive create, so exactly one taker wins.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    std::lock_guard<std::mutex> g(held_mutex);
+    int& slot = held_fds()[path];
+    if (slot > 0) ::close(slot);   // a file of ours someone else removed
+    slot = fd;
     return 0;
 }
 
 void lock_release_file(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
+    std::lock_guard<std::mutex> g(held_mutex);
+    auto it = held_fds().find(path);
+    if (it != held_fds().end()) {
+        ::close(it->second);
+        held_fds().erase(it);
+    }
+}
+
+bool lock_is_live(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool live = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return live;
 }
 
 int lock_take(std::string_view dir, std::string_view name) { return lock_take_file(lock_path(dir, name)); }
@@ -61,6 +98,7 @@ int locks_clear(const spool_config& cfg, void (*damaged)(void* ctx, const std::s
     int removed = 0;
     for (const fs::path& p : found) {
         std::error_code e2;
+        if (lock_is_live(p.string())) continue;   // its program is running: not stale
         if (!fs::remove(p, e2)) continue;
         ++removed;
         if (damaged) {

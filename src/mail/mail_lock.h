@@ -18,15 +18,18 @@ int lock_take(std::string_view dir, std::string_view name);     // 0 taken, -1 b
 void lock_release(std::string_view dir, std::string_view name);
 int lock_take_file(const std::string& path);                     // 0 taken, -1 busy
 void lock_release_file(const std::string& path);
+// The lock file exists and a running program holds it (see lock_take_file).
+bool lock_is_live(const std::string& path);
 
 // The area lock (name resolved like the area's other files).
 int area_lock(const spool_config& cfg, std::string_view area);
 void area_unlock(const spool_config& cfg, std::string_view area);
 
-// Start-up: deletes every "*.lck" below the mail spool.  A lock left over
-// means its writer died while holding it, so the index of that area may not
-// match its text: each such area is handed to `damaged` (may be null).
-// Returns the number of locks removed.
+// Start-up: deletes every stale "*.lck" below the mail spool; a lock a
+// running program holds (areatab) is left alone.  A stale lock means its
+// writer died while holding it, so the index of that area may not match its
+// text: each such area is handed to `damaged` (may be null).  Returns the
+// number of locks removed.
 int locks_clear(const spool_config& cfg, void (*damaged)(void* ctx, const std::string& area),
                 void* ctx);
 // locks_clear that rebuilds the index of every area whose lock was stale.

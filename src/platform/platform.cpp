@@ -1,6 +1,7 @@
 // Start and stop of the platform, the keyboard ring fed from standard input,
 // the watchdog and the restart by re-executing ourselves.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -70,13 +71,15 @@ int shutdown_count = 0;
 
 // --- Keyboard ----------------------------------------------------------------
 
-constexpr unsigned RING = 256;
+// Large enough that a script piped in is taken in big steps: each wake-up
+// of the keyboard takes everything that is waiting, not one small read.
+constexpr unsigned RING = 64 * 1024;
 struct kbd_ring_t {
     uint8_t buf[RING];
     unsigned rd, wr, count;
 } ring;
 
-uint8_t in_buf[512];
+uint8_t in_buf[16 * 1024];
 unsigned in_pos = 0, in_len = 0;
 bool stdin_ready = false;
 bool stdin_watched = false;
@@ -84,9 +87,18 @@ bool stdin_paused = false;
 bool stdin_always = false;     // a regular file: epoll cannot watch it, it is always readable
 bool kbd_started = false;
 
+// More input waiting now (a read would not block)?
+bool stdin_has_more() {
+    pollfd p{0, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 int stdin_source() {
     if (in_pos < in_len) return in_buf[in_pos++];
-    if (kbd_eof || !(stdin_ready || stdin_always)) return -1;
+    if (kbd_eof) return -1;
+    // Once the buffer is used up, what is still waiting is taken at once
+    // instead of at the next readiness report of the event loop.
+    if (!(stdin_ready || stdin_always) && !(stdin_watched && stdin_has_more())) return -1;
     stdin_ready = false;
     ssize_t n = read(0, in_buf, sizeof in_buf);
     if (n > 0) {
@@ -217,6 +229,12 @@ void kbd_poll() {
 }
 
 int kbd_ring_read() {
+    // A long paste must not keep the other processes from running.
+    static unsigned since_yield = 0;
+    if (++since_yield >= 4096) {
+        since_yield = 0;
+        proc_yield();
+    }
     for (;;) {
         if (shells_running && multitask_shell) return -1;
         int s = interrupts_off();
@@ -229,8 +247,12 @@ int kbd_ring_read() {
             return c;
         }
         interrupts_restore(s);
+        // Whatever else is waiting is taken now; only an empty source waits.
+        kbd_poll();
+        if (ring.count) continue;
         // At the end of standard input the reader simply waits: a node fed
         // by a script keeps running after the script's last line.
+        since_yield = 0;
         proc_wait(&ring);
     }
 }

@@ -3,9 +3,12 @@
 // commands that show and change all of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ax25/link_harness.h"
 #include "console/commands.h"
 #include "kernel/hooks.h"
+#include "kernel/mem.h"
 
 using namespace drx;
 using harness::link_pair;
@@ -184,6 +187,30 @@ TEST(Ax25Route, LearnsReversePathAndKeepsLocalRoutes) {
     EXPECT_EQ(ax25_route_add(&lp.s[1].call, AX_ROUTE_LOCAL, nullptr, 0, &lp.s[1].ifp), nullptr);
 }
 
+// UI frames from 20 000 made-up callsigns: with the default limit the list
+// stays at its bound and the heap does not grow with the flood.
+TEST(Ax25Route, HeardListIsBoundedByDefault) {
+    link_pair lp;
+    ASSERT_EQ(ax25_max_heard, AX25_MAX_HEARD_DEFAULT);
+    ASSERT_GT(AX25_MAX_HEARD_DEFAULT, 0);
+    auto flood = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            char c[8];
+            snprintf(c, sizeof c, "N%05d", i);
+            lp.inject(1, build({"QST", c}));
+        }
+    };
+    flood(0, 1000);
+    uint32_t avail = mem_available();
+    flood(1000, 20000);
+    int n = 0;
+    for (auto* e = ax25_heard_src; e; e = e->next) n++;
+    EXPECT_EQ(n, AX25_MAX_HEARD_DEFAULT);
+    EXPECT_EQ(call(ax25_heard_src->addr), "N19999");   // the newest kept, the oldest gone
+    EXPECT_GE(mem_available() + 4096, avail);
+    ax25_heard_flush();
+}
+
 TEST(Ax25Route, HeardListsReuseOldestAtTheLimit) {
     link_pair lp;
     ax25_max_heard = 2;
@@ -203,7 +230,7 @@ TEST(Ax25Route, HeardListsReuseOldestAtTheLimit) {
     for (auto* e = ax25_heard_src; e; e = e->next) n++;
     EXPECT_EQ(n, 2);
     // Via a digipeater the station heard is the digipeater; junk is ignored.
-    ax25_max_heard = 0;
+    ax25_max_heard = AX25_MAX_HEARD_DEFAULT;
     ax25_heard_flush();
     lp.inject(1, build({"QST", "N0FAR", {"RELAY"}, 1}));
     ASSERT_NE(ax25_heard_src, nullptr);
@@ -254,6 +281,35 @@ TEST(Ax25Route, BadFramesNeverCrashOrLeak) {
         // The SABM made a link; a DISC ends it and nothing is left.
         lp.inject(1, build({"N0BBB-1", "N0AAA", {}, 0, AX_DISC | AX_PF, -1, ""}));
         EXPECT_EQ(axb_list, nullptr);
+    }
+    EXPECT_EQ(mem_available(), before);
+}
+
+// SABMs from 2 000 made-up callsigns with no service listening: the link
+// blocks stay within their bound, each one nobody accepted is given up after
+// a few DISC retries, and the heap is back where it was.
+TEST(Ax25Route, SabmFloodWithoutListenerLeavesBoundedShortLivedLinks) {
+    uint32_t before = mem_available();
+    {
+        link_pair lp;
+        lp.adopt = false;   // links stay with the socket layer's upcalls
+        ASSERT_GT(AX25_MAX_LINKS_DEFAULT, 0);
+        auto links = [] {
+            int n = 0;
+            for (axb* b = axb_list; b; b = b->next) n++;
+            return n;
+        };
+        int most = 0;
+        for (int i = 0; i < 2000; i++) {
+            char c[8];
+            snprintf(c, sizeof c, "N%05d", i);
+            lp.inject(1, build({"N0BBB-1", c, {}, 0, AX_SABM | AX_PF, -1, ""}));
+            most = std::max(most, links());
+        }
+        EXPECT_LE(most, AX25_MAX_LINKS_DEFAULT);
+        // Nobody answers the DISCs.  T1 starts at 10 s and doubles.
+        EXPECT_TRUE(lp.run_until([&] { return axb_list == nullptr; }, 10u * 60 * 1000, 100))
+            << links() << " links left";
     }
     EXPECT_EQ(mem_available(), before);
 }

@@ -43,7 +43,9 @@ try:
     a.keys(F10)
     a.send("upload big.txt")
     a.send("")
-    check(b.wait_for("L01023", timeout=240), "100 KB arrives", b)
+    # The whole last line, not just its number: the check below must not
+    # read it while its tail is still on the way.
+    check(b.wait_for(lines[-1], timeout=240), "100 KB arrives", b)
     took = time.monotonic() - t0
     got = [l.strip("\r") for l in b.since().split("\n") if l.startswith("L0") or l.startswith("L1")]
     check(got == lines, "complete and in order (%d of %d lines)" % (len(got), len(lines)), b)

@@ -61,13 +61,15 @@ def two_nodes():
         a.send("connect ax0 N0BBB")
         check(a.wait_for("*** Connected to N0BBB"), "A connects to B", a)
         a.send("hello mailbox")
-        check(a.wait_for("Mailbox not available"), "listener answers", a)
-        check(a.wait_for("*** Disconnected"), "listener disconnects", a)
+        check(a.wait_for("[ZAVO-"), "listener hands the call to the mailbox", a)
+        a.send("bye")
+        check(a.wait_for("*** Disconnected"), "the mailbox disconnects", a)
         a.send("")   # Hit enter to continue
         # A call to the mailbox callsign is served at once, without a line.
         a.set_mark()
         a.send("connect ax0 N0BBB-8")
-        check(a.wait_for("Mailbox not available"), "mailbox callsign served at once", a)
+        check(a.wait_for("[ZAVO-"), "mailbox callsign served at once", a)
+        a.send("bye")
         check(a.wait_for("*** Disconnected"), "and cleared", a)
         a.send("")
         b.send("stop ax25")

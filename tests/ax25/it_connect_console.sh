@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An operator's AX.25 connect in plain mode: node A connects to node B over
-# a pty pair, B's listener answers and drops the link, and A's console must
-# come back to the command session and go on answering commands.
+# a pty pair, B's listener hands the call to the mailbox, "bye" there drops
+# the link, and A's console must come back to the command session and go on
+# answering commands.
 set -u
 work=$(mktemp -d)
 pids=()
@@ -25,7 +26,7 @@ pids+=($!)
 pids+=($!)
 printf 'ax25 mycall N0BBB\nattach asy %s 0 ax25 tnc0 4096 256 9600\nstart ax25\n' "$work/pty1" > "$work/b.in"
 out=$( (printf 'ax25 mycall N0AAA\nattach asy %s 0 ax25 tnc0 4096 256 9600\n' "$work/pty0"
-        sleep 2; printf 'connect tnc0 N0BBB\n'; sleep 2; printf 'hello\n'; sleep 2
+        sleep 2; printf 'connect tnc0 N0BBB\n'; sleep 2; printf 'hello\n'; sleep 2; printf 'bye\n'; sleep 2
         printf 'hostname qa-after\nhostname\n'; sleep 1; printf 'exit\ny\n') |
       timeout 30 "$DRX_BIN" -d "$work/a" 2>&1)
 fail=0

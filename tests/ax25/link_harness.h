@@ -249,9 +249,13 @@ struct link_pair {
         bool again = true;
         while (again) {
             again = false;
-            for (axb* b = axb_list; b && !again; b = b->next)
+            // A timer may delete its block: after one fires, start over
+            // without touching the block again.
+            for (axb* b = axb_list; b && !again;) {
                 for (timer* t : {&b->t1, &b->t2, &b->t3, &b->t4})
                     if (fire_if_due(t)) { again = true; break; }
+                if (!again) b = b->next;
+            }
         }
     }
     // Step the clock until pred holds or limit_ms of simulated time passed.

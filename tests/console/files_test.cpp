@@ -46,10 +46,12 @@ TEST(Paths, PathJoin) {
 }
 
 TEST(Paths, DeviceNamesAreRefused) {
-    for (const char* n : {"nul.txt", "com1", "c", "prn.log", "/x/y/CON", "a\\b\\aux.dat", ".hidden",
-                          "co", "Clock$", "/spool/"})
+    for (const char* n : {"nul.txt", "com1", "prn.log", "/x/y/CON", "a\\b\\aux.dat", ".hidden",
+                          "Clock$", "/spool/", "con:", "lpt1:.x"})
         EXPECT_TRUE(device_name(n)) << n;
-    for (const char* n : {"console.txt", "/spool/mail/all.txt", "readme", "com5", "nulls"})
+    // Only a whole device name is a device: its beginnings are files.
+    for (const char* n : {"console.txt", "/spool/mail/all.txt", "readme", "com5", "nulls", "c", "co",
+                          "a.txt", "co.txt", "lp.txt", "p.cfg", "/spool/com.dat", "mouse", "clock"})
         EXPECT_FALSE(device_name(n)) << n;
     EXPECT_EQ(open_file_safe("nul.txt", "r"), nullptr);
     EXPECT_EQ(open_file_safe("/tmp/../etc/passwd", "r"), nullptr);
@@ -126,6 +128,41 @@ TEST_F(RootTree, TypedNamesFoldCase) {
     EXPECT_EQ(host("/SPOOL/mail/all.txt"), "spool/Mail/All.TXT");
     EXPECT_EQ(host("/spool/MAIL/New.Txt"), "spool/Mail/new.txt");   // created in lower case
     EXPECT_EQ(host("/NoSuch/Deeper"), "nosuch/deeper");
+}
+
+// A name one byte too long must be refused, not cut to a name that fits:
+// the cut name is another file, which copy would overwrite.
+TEST_F(RootTree, NamesThatDoNotFitAreRefusedNotCut) {
+    const std::string fits(PATH_MAX_LEN - 1 - 3, 'k');   // "C:/" + name fills the buffer
+    const std::string over = fits + "k";
+    char out[4 * PATH_MAX_LEN];
+    ASSERT_EQ(host_path("C:/", fits.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(fs::path(out).filename().string(), fits);
+
+    const struct { const char* dir; std::string name; } refused[] = {
+        {"C:/", over},                                   // relative, one byte over
+        {"C:/", "/" + std::string(PATH_MAX_LEN - 1, 'k')},  // absolute, one byte over
+        {"C:/spool", std::string(300, 'd')},
+        {"C:/", std::string(PATH_MAX_LEN + 10, 'x')},    // longer than any buffer
+        {"C:/", "a/../" + std::string(PATH_MAX_LEN, 'y')},
+    };
+    for (const auto& r : refused) {
+        out[0] = 'z';
+        EXPECT_EQ(host_path(r.dir, r.name.c_str(), out, sizeof out), HOST_PATH_TOO_LONG) << r.name.size();
+        EXPECT_STREQ(out, "");
+        EXPECT_EQ(path_in_cwd(r.dir, r.name.c_str()), nullptr) << r.name.size();
+    }
+    EXPECT_EQ(path_join("/spool", over.c_str()), nullptr);
+    char p[PATH_MAX_LEN] = "/spool";
+    EXPECT_FALSE(path_append(p, over.c_str()));
+    EXPECT_STREQ(p, "/spool");                            // left as it was
+    EXPECT_EQ(cwd_change(over.c_str(), &cwd), 0);
+    // The host buffer too small: refused the same way.
+    EXPECT_EQ(host_path("C:/", "spool", out, 4), HOST_PATH_TOO_LONG);
+    char cat[16];
+    EXPECT_TRUE(path_concat(cat, sizeof cat, "/logs", "26Dec26"));
+    EXPECT_FALSE(path_concat(cat, sizeof cat, "/logs/longer", "26Dec26"));
+    EXPECT_STREQ(cat, "");
 }
 
 TEST_F(RootTree, ChangeDirectory) {

@@ -84,7 +84,22 @@ L=$(mkroot long)
 printf 'exit\ny\n' > "$work/long.in"
 run long -d "$L"
 
+# --- a 1 MB line and 100 000 arrow keys: taken at the speed they come, not a
+# few hundred bytes per wake-up of the keyboard
+F=$(mkroot fast)
+: > "$F/autoexec.drx"
+/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(b"x" * 1000000 + b"\n" + b"\x1b[A" * 100000 + b"socket\nexit\ny\n")' > "$work/fast.in"
+fast_start=$(date +%s)
+run fast -d "$F"
+fast_pid=$!
+
+wait "$fast_pid"
+fast_secs=$(( $(date +%s) - fast_start ))
 wait
+# Start-up and exit take about four seconds of their own.
+[ "$fast_secs" -le 12 ] || fail "fast: 1 MB of keyboard input took ${fast_secs}s"
+rc_is fast 0
+count fast "S#  Type    PCB  Remote socket         Owner" 1
 
 rc_is console 0
 has console 'Unknown command; type "?" for list'

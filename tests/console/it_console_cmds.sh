@@ -49,6 +49,10 @@ at k 0
 at k 77
 at
 at k 1
+at now+0300 "echo third"
+at now+0100 "echo first"
+at now+0200 "echo second"
+at
 dump 0 300
 dump
 session 9
@@ -65,10 +69,15 @@ attended off
 attended
 writeall "nobody listens"
 write 99999 hello
+source long.drx
 exit
 y
 CMDS
 )
+# Names too long for a path: refused, never cut to a shorter name that fits.
+# (Typed lines are shorter than that; a command file's lines are not.)
+klong=$(printf 'k%.0s' $(seq 1 300)); dlong=$(printf 'd%.0s' $(seq 1 300))
+printf 'copy small.txt %s\nmkdir %s\ndelete %s\n' "$klong" "$dlong" "$klong" > "$root/long.drx"
 # A line far longer than the editor holds, and control bytes, go in first.
 long=$(printf 'x%.0s' $(seq 1 10000))
 script="$long
@@ -118,7 +127,15 @@ expect "Tmp files"
 expect "Recording off"
 expect "Attended flag: on"
 expect "Attended flag: off"
+# The list is in timer order, earliest first, not in the order of creation.
+order=$(grep -o 'Command: echo [a-z]*' <<<"$out" | tail -3 | tr '\n' ' ')
+[ "$order" = "Command: echo first Command: echo second Command: echo third " ] ||
+    { echo "FAIL: at list not in timer order: $order"; fail=1; }
 refuse "TOPSECRET"
+[ "$(grep -cF "Path too long - kkkk" <<<"$out")" -eq 2 ] || { echo "FAIL: long copy/delete name not refused"; fail=1; }
+expect "Path too long - dddd"
+ls "$root" | grep -q '^kkk' && { echo "FAIL: a long name was cut and written"; fail=1; }
+ls "$root" | grep -q '^ddd' && { echo "FAIL: a long directory name was cut and made"; fail=1; }
 [ -e "$root/stolen.txt" ] && { echo "FAIL: a file outside the root was copied"; fail=1; }
 [ -e "$root/spool/renamed.txt" ] && { echo "FAIL: delete did not delete"; fail=1; }
 grep -q "Can't delete /spool/renamed.txt" <<<"$out" || { echo "FAIL: second delete not reported"; fail=1; }

@@ -118,7 +118,33 @@ printf 'exit\ny\n' > "$work/i.in"
     echo $? > "$work/i.rc"
 ) &
 
+# --- files that source themselves, from the prompt and from the start-up file
+L=$(mkroot l)
+printf 'source loop.drx\n' > "$L/loop.drx"
+printf 'source autoexec.drx\nsocket\n' > "$L/autoexec.drx"
+run l 'source loop.drx\nexit\ny\n' -n -d "$L"
+
+# --- names that begin like a device name (p, a, co) are ordinary files
+M=$(mkroot m)
+printf 'Mailspool = %s/pmail\n' "$M" > "$M/p.cfg"
+printf 'alpha text\n' > "$M/a.txt"; printf 'co text\n' > "$M/co.txt"
+run m 'more a.txt\nmore co.txt\nmore con.txt\nexit\ny\n' -n -d "$M" -f "$M/p.cfg"
+
 wait
+
+# m
+rc_is m 0
+hasnt m "Cannot open"
+[ -d "$M/pmail" ] || fail "m: p.cfg not read"
+has m "alpha text"
+has m "co text"
+has m "con.txt: Invalid argument"
+
+# l: refused with a message at the nesting limit, and the node goes on
+rc_is l 0
+count l "files nested more than 8 deep" 2
+has l "S#  Type    PCB  Remote socket         Owner"
+has l "Exiting"
 
 # i
 rc_is i 0

@@ -14,13 +14,12 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "bbs", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
-    "ftptdisc", "ftype", "hop", "look", "mbox", "popmail", "remote", "smtp",
-    "telnet", "tip", "ttylink",
+    "abort", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
+    "ftptdisc", "ftype", "mbox",
+    "telnet", "ttylink",
     // servers
-    "start finger", "start ftp", "start remote", "start smtp", "start telnet",
-    "start ttylink",
-    "stop finger", "stop ftp", "stop remote", "stop smtp", "stop telnet", "stop ttylink",
+    "start finger", "start ftp", "start ttylink",
+    "stop finger", "stop ftp", "stop ttylink",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {

@@ -181,17 +181,21 @@ TEST_F(Inet, IncrementalChecksumAcrossCarry) {
 }
 
 TEST_F(Inet, TtlOneForwardedDrawsTimeExceededButIsDeliveredLocally) {
-    ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, 1), bytes(12, 1)), 0);
-    EXPECT_TRUE(sent[1].empty());
-    EXPECT_EQ(ip_mib[ipInHdrErrors], 1);
-    auto out = originated();
-    ASSERT_EQ(out.size(), 1u);
-    ip_header h = parse(out[0]);
-    EXPECT_EQ(h.dest, A_PEER);
-    EXPECT_EQ(out[0][20], ICMP_TIME_EXCEED);
+    // TTL 0 must not wrap to 255 on the way out.
+    for (uint8_t ttl : {1, 0}) {
+        ip_mib[ipInHdrErrors] = 0;
+        ip_route_datagram(&a, datagram(hdr(A_PEER, B_HOST, 17, ttl), bytes(12, 1)), 0);
+        EXPECT_TRUE(sent[1].empty()) << int(ttl);
+        EXPECT_EQ(ip_mib[ipInHdrErrors], 1);
+        auto out = originated();
+        ASSERT_EQ(out.size(), 1u) << int(ttl);
+        ip_header h = parse(out[0]);
+        EXPECT_EQ(h.dest, A_PEER);
+        EXPECT_EQ(out[0][20], ICMP_TIME_EXCEED);
+    }
 
     ip_route_datagram(&a, datagram(hdr(A_PEER, A_ADDR, IPPROTO_ICMP, 1), icmp_echo(5, 1, {1, 2, 3})), 0);
-    out = originated();
+    auto out = originated();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0][20], ICMP_ECHO_REPLY);
 }
@@ -370,9 +374,30 @@ TEST_F(Inet, ReassemblyTimerAndMemoryBound) {
         EXPECT_EQ(ip_reassemble(&f, piece(0, 1024)), nullptr);
         ASSERT_LE(reasm_bytes, reasm_max_bytes);
     }
-    EXPECT_EQ(reasm_bytes, 64u * 1024);
+    EXPECT_GT(reasm_bytes, 60u * 1024);
     ip_reclaim(1);
     EXPECT_EQ(reasm_list, nullptr);
+    EXPECT_EQ(reasm_bytes, 0u);
+    reasm_max_bytes = saved;
+
+    // 20 000 one-byte fragments, each in a 2 KB receive buffer as a driver
+    // hands it over: the heap they take stays near the budget, not 40 MB.
+    reasm_max_bytes = 256 * 1024;
+    uint32_t before = mem_available();
+    for (unsigned i = 0; i < 20000; i++) {
+        pktbuf* rx = pktbuf_alloc_wait(2048);
+        rx->data[0] = uint8_t(i);
+        rx->length = 1;
+        ip_header f = frag_hdr(8 * (i % 7), 1, true, uint16_t(i));
+        EXPECT_EQ(ip_reassemble(&f, rx), nullptr);
+        ASSERT_LE(reasm_bytes, reasm_max_bytes);
+        ASSERT_LT(before - mem_available(), 2 * reasm_max_bytes) << i;
+    }
+    EXPECT_GT(ip_mib[ipReasmFails], 0);
+    EXPECT_GT(reasm_bytes, reasm_max_bytes / 2);
+    ip_reclaim(0);   // making runs contiguous keeps the count true
+    ASSERT_LE(reasm_bytes, reasm_max_bytes);
+    ip_reclaim(1);
     EXPECT_EQ(reasm_bytes, 0u);
     reasm_max_bytes = saved;
 
@@ -563,6 +588,45 @@ TEST_F(Inet, ArpAnswersRequestsForOurAddressAndLearnsTheAsker) {
     EXPECT_EQ(ap->state, ARP_VALID);
     EXPECT_EQ(arp_stats.inreq, 1);
     a.output = nullptr;
+}
+
+// Requests for our address from 20 000 senders: each is answered, but only
+// senders on the interface's network are learnt, and never more than the
+// table's bound; permanent entries are never what makes room.
+TEST_F(Inet, ArpFloodIsAnsweredButLearntOnlyOnLinkAndWithinTheBound) {
+    link_out.clear();
+    a.output = capture_output;
+    a.flags |= IF_ARP_EAVES;
+    uint8_t perm_hw[6] = {2, 9, 9, 9, 9, 9};
+    arp_entry* perm = arp_add(A_PEER + 1, ARP_ETHER, perm_hw, 0, &a);
+    timer_stop(&perm->t);
+    perm->t.duration = 0;
+    int16_t saved = arp_max_entries;
+    ASSERT_GT(ARP_MAX_ENTRIES_DEFAULT, 0);
+    arp_max_entries = 64;
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < 20000; i++) {
+        uint8_t hw[6] = {2, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1};
+        ip_addr sender = (i & 1) ? 0x0a000000 + i : (A_ADDR & 0xffffff00) | (2 + i % 250);
+        arp_input(&a, arp_pkt(ARP_REQUEST, hw, sender, A_ADDR));
+        if (i == 1000) before = mem_available();
+    }
+    EXPECT_EQ(link_out.size(), 20000u) << "every request answered";
+    int learnt = 0, off_link = 0;
+    for (arp_entry* head : arp_table)
+        for (arp_entry* ap = head; ap; ap = ap->next) {
+            learnt++;
+            if ((ap->addr & 0xffffff00) != (A_ADDR & 0xffffff00)) off_link++;
+        }
+    EXPECT_EQ(learnt, 64);
+    EXPECT_EQ(off_link, 0);
+    EXPECT_EQ(arp_lookup(ARP_ETHER, A_PEER + 1, &a), perm);
+    EXPECT_GE(mem_available() + 1024, before) << "memory flat under the flood";
+    arp_max_entries = saved;
+    a.flags &= ~IF_ARP_EAVES;
+    a.output = nullptr;
+    link_out.clear();
+    link_type.clear();
 }
 
 TEST_F(Inet, ArpBadPacketsCountedAndDropped) {

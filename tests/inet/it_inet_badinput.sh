@@ -86,6 +86,34 @@ drx_cmd "arp"
 drx_wait "reqst out" 5
 grep -q "192.0.2.77 " "$DRX_LOG" && fail "an unsolicited ARP reply created an entry"
 
+# ARP requests for drx's address from 6 000 senders, half of them off the
+# interface's network: answered, but only on-link senders are learnt, and
+# the table stays within its bound while drx goes on answering pings.
+nsx /usr/bin/python3 - "$TAP" "$kmac" <<'PY' || fail "ARP flood"
+import sys, random, logging
+logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+from scapy.all import Ether, ARP, sendp, conf
+conf.verb = 0
+tap, kmac = sys.argv[1:3]
+rnd = random.Random(11)
+flood = []
+for i in range(6000):
+    hw = "02:%02x:%02x:%02x:%02x:%02x" % tuple(rnd.randrange(256) for _ in range(5))
+    src = "10.%d.%d.%d" % (i >> 16 & 255, i >> 8 & 255, i & 255) if i % 2 else "192.0.2.%d" % (3 + i % 250)
+    flood.append(Ether(src=kmac, dst="ff:ff:ff:ff:ff:ff") / ARP(op=1, hwsrc=hw, psrc=src, pdst="192.0.2.2"))
+sendp(flood, iface=tap)
+PY
+nsx ping -c 3 -i 0.3 -W 2 192.0.2.2 >/dev/null || fail "no ping answer after the ARP flood"
+lines=$(wc -l < "$DRX_LOG")
+drx_cmd "arp maxentries"
+drx_wait "Max entries: 512" 5 || fail "arp maxentries not shown"
+drx_cmd "arp"
+drx_wait "IP addr +Type" 5 || fail "no arp listing"
+sleep 1
+tail -n +"$((lines + 1))" "$DRX_LOG" | grep -Eq "^10\.[0-9.]+ +10 Mb" && fail "off-subnet ARP senders were learnt"
+n=$(tail -n +"$((lines + 1))" "$DRX_LOG" | grep -Ec "^192\.0\.2\.[0-9]+ +10 Mb")
+[ "$n" -ge 100 ] && [ "$n" -le 512 ] || fail "$n on-link entries after the ARP flood"
+
 retry 5 nsx ping -c 2 -W 1 192.0.2.2 || fail "drx does not answer ping after the bad input"
 kill -0 "$DRX_PID" || fail "drx died"
 echo PASS

@@ -15,7 +15,10 @@ using namespace drx;
 
 namespace {
 
-uint32_t block_units(const void* p) { return reinterpret_cast<const uint32_t*>(p)[-1]; }
+// The header is the heap's own (poisoned in the sanitizer build).
+__attribute__((no_sanitize("address"))) uint32_t block_units(const void* p) {
+    return reinterpret_cast<const uint32_t*>(p)[-1];
+}
 uint32_t units_for(size_t n) { return uint32_t(((n + 7) / 8 + 2) & ~size_t(1)); }
 
 struct free_block { uintptr_t addr; uint32_t bytes; };
@@ -228,6 +231,42 @@ TEST_F(Mem, GarbageCollectionIsYellowThenRed) {
 } // namespace
 
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef MEM_TEST_ASAN
+// The sanitizer sees inside the heap: one byte past a request, a byte of
+// a block header, and a read after the free are each reported.
+TEST(MemDeathTest, SanitizerSeesOverrunsAndUseAfterFree) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::kernel_up();
+    auto past_end = [] {
+        volatile char* p = static_cast<char*>(mem_alloc(20));
+        p[20] = 1;
+    };
+    auto into_next_header = [] {
+        volatile char* p = static_cast<char*>(mem_alloc(8));   // no slack: the next header follows
+        mem_alloc(8);
+        p[8] = 1;
+    };
+    auto after_free = [] {
+        volatile char* p = static_cast<char*>(mem_alloc(64));
+        mem_free(const_cast<char*>(p));
+        (void)p[3];
+    };
+    EXPECT_DEATH(past_end(), "use-after-poison");
+    EXPECT_DEATH(into_next_header(), "use-after-poison");
+    EXPECT_DEATH(after_free(), "use-after-poison");
+    // What was asked for is all usable.
+    char* q = static_cast<char*>(mem_alloc(20));
+    memset(q, 7, 20);
+    mem_free(q);
+}
+#endif
 
 TEST(MemDeathTest, DrxheapSetsTheRegionSize) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -37,13 +37,14 @@ protected:
     int (*saved)();
 };
 
-TEST_F(Platform, KeyboardRingKeepsOrderAndHolds256) {
-    for (int i = 0; i < 300; i++) feed += char('a' + i % 26);
+TEST_F(Platform, KeyboardRingKeepsOrderAndHolds64K) {
+    const unsigned ring = 64 * 1024;
+    for (unsigned i = 0; i < ring + 44; i++) feed += char('a' + i % 26);
     kbd_poll();
-    EXPECT_EQ(feed_pos, 256u);                // the ring is full; the rest waits
+    EXPECT_EQ(feed_pos, ring);                // the ring is full; the rest waits
     std::string got;
-    for (int i = 0; i < 256; i++) got += char(kbd_ring_read());
-    kbd_poll();
+    for (unsigned i = 0; i < ring; i++) got += char(kbd_ring_read());
+    // An empty ring takes what is waiting before the reader would wait.
     for (int i = 0; i < 44; i++) got += char(kbd_ring_read());
     EXPECT_EQ(got, feed);
 }

@@ -31,6 +31,11 @@ ALLOWED = {
     "apps/ax25_sessions.cpp": "connect/split console sessions",
     "apps/ping.cpp": "ping console session",
     "apps/ax25_listener.cpp": "start/stop ax25 handlers",
+    # The mailbox reads the operator's console settings (hostname, attended,
+    # third-party), runs the console interpreter in sysop mode and finds its
+    # console session at a local login.
+    "mailbox/mbox_session.cpp": "sysop mode and the console's settings",
+    "mailbox/mbox_send.cpp": "the console's hostname and third-party settings",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/[^"]+"', re.M)

@@ -49,7 +49,11 @@ def concurrent(root):
         if r.returncode != 0:
             sys.exit("FAIL: areatab failed during appends: " + r.stdout[-300:])
         rebuilds += 1
-    out, _ = app.communicate(timeout=30)
+    # Read the rest through the same buffered reader as the first line:
+    # communicate() with a timeout reads the raw pipe and would lose the
+    # lines readline() had already buffered.
+    out = app.stdout.read()
+    app.wait(timeout=30)
     if app.returncode != 0:
         sys.exit("FAIL: appender failed")
     acks = acks_of(first + out)

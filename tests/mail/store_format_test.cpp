@@ -234,14 +234,27 @@ TEST_F(Store, StaleLocksAreClearedAndTheirAreasReindexed) {
     write_all(s.mail("ham/radio.txt"), msg(1) + msg(2));
     write_all(s.mail("ham/radio.ind"), std::string("\x01\x00\x01\x00\x01\x00", 6));   // says 1, has none
     fs::last_write_time(s.mail("ham/radio.ind"), fs::last_write_time(s.mail("ham/radio.txt")) + std::chrono::seconds(5));
-    ASSERT_EQ(area_lock(s.cfg, "ham.radio"), 0);     // its writer died holding it
-    ASSERT_EQ(lock_take(s.cfg.mailspool, "12"), 0);  // not an area: just removed
+    write_all(s.mail("ham/radio.lck"), "");          // its writer died holding it
+    write_all(s.mail("12.lck"), "");                 // not an area: just removed
+    // Held by a program that is still running (areatab): skipped by the
+    // rebuild and kept by the clearing, its index left to its holder.
+    write_all(s.mail("live.txt"), msg(3));
+    write_all(s.mail("live.ind"), std::string("\x01\x00\x01\x00\x01\x00", 6));
+    fs::last_write_time(s.mail("live.ind"), fs::last_write_time(s.mail("live.txt")) + std::chrono::seconds(5));
+    ASSERT_EQ(area_lock(s.cfg, "live"), 0);
+    EXPECT_TRUE(lock_is_live(s.mail("live.lck")));
+    EXPECT_FALSE(lock_is_live(s.mail("12.lck")));
     EXPECT_EQ(index_rebuild_all(s.cfg, "", true, o), 0);   // busy areas are skipped
     EXPECT_FALSE(index_matches_area(s.cfg, "ham.radio"));
     EXPECT_EQ(locks_clear_rebuild(s.cfg, o), 2);
     EXPECT_FALSE(fs::exists(s.mail("ham/radio.lck")));
     EXPECT_FALSE(fs::exists(s.mail("12.lck")));
     EXPECT_TRUE(index_matches_area(s.cfg, "ham.radio"));
+    EXPECT_TRUE(fs::exists(s.mail("live.lck")));
+    EXPECT_FALSE(index_matches_area(s.cfg, "live"));
+    area_unlock(s.cfg, "live");
+    EXPECT_FALSE(lock_is_live(s.mail("live.lck")));
+    EXPECT_EQ(locks_clear_rebuild(s.cfg, o), 0);
 }
 
 TEST_F(Store, ExistingNamesAreFoundWhateverTheirCase) {

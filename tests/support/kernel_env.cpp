@@ -1,6 +1,7 @@
 #include "support/kernel_env.h"
 
 #include "kernel/mem.h"
+#include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "platform/kernel_glue.h"
@@ -9,8 +10,55 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 namespace drx::test {
+
+namespace {
+
+// Blocks of drx's heap in use once the kernel is up: the kernel's own.
+std::set<uintptr_t>& kernel_blocks() {
+    static std::set<uintptr_t> s;
+    return s;
+}
+
+// The heap is invisible to the leak checker, so a test binary that owns the
+// kernel lists at exit what is still allocated beyond the kernel's own
+// blocks: buffers and records a test (or the code under it) never released.
+// Whatever is meant to live for the whole run shows up too; the list is a
+// report, not a verdict.
+// A block's first bytes, slack included (poisoned in the sanitizer build).
+__attribute__((no_sanitize("address"))) void block_text(uintptr_t a, uint32_t n, char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(a);
+    unsigned k = n < 16 ? n : 16;
+    for (unsigned i = 0; i < k; i++) text[i] = (p[i] >= 32 && p[i] < 127) ? char(p[i]) : '.';
+    text[k] = 0;
+}
+
+void report_heap_in_use() {
+    struct tally {
+        unsigned blocks = 0;
+        unsigned long bytes = 0;
+    } t;
+    mem_used_blocks([](uintptr_t a, uint32_t n, void* arg) {
+        auto* t = static_cast<tally*>(arg);
+        if (kernel_blocks().count(a)) return true;
+        if (t->blocks < 8) {
+            char text[17];
+            block_text(a, n, text);
+            std::fprintf(stderr, "  block %#lx, %u bytes: \"%s\"\n", (unsigned long)a, n, text);
+        }
+        t->blocks++;
+        t->bytes += n;
+        return true;
+    }, &t);
+    if (t.blocks)
+        std::fprintf(stderr, "drx heap: %u block%s (%lu bytes) still in use at exit%s\n", t.blocks,
+                     t.blocks == 1 ? "" : "s", t.bytes, t.blocks > 8 ? " (the first 8 above)" : " (above)");
+}
+
+} // namespace
 
 void kernel_up() {
     static bool up = false;
@@ -21,6 +69,12 @@ void kernel_up() {
     proc_create("killer", 1024, killer_proc, 0, nullptr, nullptr, 0);
     proc_create("timer", 1024, timer_proc, 0, nullptr, nullptr, 0);
     run_ready();
+    ibuf_refill();   // the interrupt buffer pool is the kernel's too
+    mem_used_blocks([](uintptr_t a, uint32_t, void*) {
+        kernel_blocks().insert(a);
+        return true;
+    }, nullptr);
+    std::atexit(report_heap_in_use);
 }
 
 void run_ready() {

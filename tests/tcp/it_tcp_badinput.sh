@@ -26,6 +26,16 @@ drx_cmd "tcp status"
 sleep 1
 n=$(awk '/^&TCB/{n=0; next} /^[0-9a-f]{4} /{n++} END{print n+0}' "$DRX_LOG")
 [ "$n" -le 300 ] || fail "$n control blocks after the flood"
+# Nobody answers the SYN+ACKs: after 3 retries (0.5 + 1 + 2 + 4 s with an
+# initial round trip of 500 ms) no half-open connection is left.
+gone=
+for _ in $(seq 1 30); do
+    lines=$(wc -l < "$DRX_LOG")
+    drx_cmd "tcp status"
+    sleep 0.5
+    if ! tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "SYN received"; then gone=1; break; fi
+done
+[ -n "$gone" ] || fail "half-open connections still there after their SYN+ACK retries"
 
 # The kernel must not answer scapy's connection with resets of its own.
 nsx nft -f - <<'NFT' || fail "nft rule"

@@ -399,11 +399,52 @@ TEST(TcpListen, SynFloodKeepsHalfOpenConnectionsBounded) {
     int n = 0;
     for (tcb* t = tcbs; t; t = t->next) n++;
     EXPECT_LE(n, TCP_HALF_OPEN_MAX + 1);
+
     // A real caller still gets in.
     s.wire.clear();
     app c;
     s.connect(&c, A, 999, B, 25);
     ASSERT_TRUE(s.run_until([&] { return c.t->state == TCP_ESTABLISHED; }, 2000));
+    s.drop_owned();
+}
+
+// SYNs from callers that never answer: each half-open connection sends its
+// SYN+ACK and a few retries and is then forgotten, within two minutes (the
+// retry limit of a connection would hold it for about an hour).  The
+// listener and established connections keep their own limit.
+TEST(TcpListen, HalfOpenConnectionsLiveForAFewSynAckRetries) {
+    sim s;
+    app server;
+    s.listen(&server, 0, 25);
+    ASSERT_EQ(tcp_synack_retries, TCP_SYNACK_RETRIES_DEFAULT);
+    s.drop_if = [](const wire_pkt&) { return true; };   // the callers are not there
+    for (int i = 0; i < 8; i++) {
+        tcp_header h;
+        h.source = uint16_t(20000 + i);
+        h.dest = 25;
+        h.seq = uint32_t(i) * 104729u;
+        h.flags = TCP_SYN;
+        h.wnd = 512;
+        pseudo_header ph{A, B, 6, 20};
+        pktbuf* seg = tcp_header_put(h, nullptr, &ph);
+        wire_pkt p{A, B, 0, std::vector<uint8_t>(20), 0};
+        pkt_peek(seg, 0, p.bytes.data(), 20);
+        pkt_free(seg);
+        sim::deliver(p);
+    }
+    auto half_open = [] {
+        int n = 0;
+        for (tcb* t = tcbs; t; t = t->next) n += t->state == TCP_SYN_RECEIVED;
+        return n;
+    };
+    EXPECT_EQ(half_open(), 8);
+    s.run(120000);
+    EXPECT_EQ(half_open(), 0);
+    size_t synacks = 0;
+    for (const wire_pkt& p : s.sent)
+        if (p.bytes.size() >= 14 && (p.bytes[13] & (TCP_SYN | TCP_ACK)) == (TCP_SYN | TCP_ACK)) synacks++;
+    EXPECT_EQ(synacks, size_t(8 * (1 + TCP_SYNACK_RETRIES_DEFAULT)));
+    EXPECT_EQ(server.t->state, TCP_LISTEN);
     s.drop_owned();
 }
 

@@ -1,0 +1,160 @@
+// The mailbox: a multi-user bulletin board reached over TCP (the "MBOX
+// Server"), over AX.25 (the AX25 listener hands each connection over) and
+// from the console ("bbs").  Every session is its own process with one
+// mbox_state.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "ax25/ax25_addr.h"
+#include "access/accounts.h"
+#include "mailbox/mbox_parse.h"
+
+namespace drx {
+
+struct cmd_entry;
+
+// Session states, as the users list shows them.
+enum : uint16_t {
+    MS_LOGIN = 0, MS_IDLE = 1, MS_SEND = 2, MS_SEND_TEXT = 3, MS_GATEWAY = 7, MS_READ = 8,
+    MS_UPLOAD = 9, MS_DOWNLOAD = 10, MS_CHAT = 12, MS_FILES = 13, MS_SYSOP_TRY = 14, MS_SYSOP = 15
+};
+
+// Connection families (from the peer address).
+enum : uint16_t { MB_TCP = 0, MB_AX25 = 1, MB_NETROM = 2, MB_LOCAL = 3 };
+
+// Modes the paging prompt looks at: telnet and local terminals answer with
+// single characters.
+enum : uint16_t { MODE_TELNET = 64, MODE_LOCAL = 256 };
+
+// Message flags of the in-memory table.
+enum : uint16_t { SLOT_DELETED = 0x01, SLOT_READ = 0x02, SLOT_HELD = 0x08 };
+
+struct msg_slot {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint16_t flags = 0;
+    int32_t msgid = 0;
+};
+
+enum : uint16_t { AREA_OTHER = 0, AREA_OWN = 1, AREA_PUBLIC = 2 };
+
+struct mbox_state {
+    mbox_state* next = nullptr;
+    uint16_t state = MS_LOGIN;
+    uint16_t family = MB_LOCAL;
+    char name[21] = {};
+    ax25_addr call{};
+    std::string reg_name, email, homebbs;   // from the user record; empty when none
+    char line[128] = {};
+    uint16_t flags = 0;
+    char option = ' ';
+    uint16_t mode = MODE_TELNET;
+    int sock = -1;                          // input (and output unless local)
+    int out = -1;                           // output
+    uint8_t escape_char = 20;
+    user_perm perms = 0;
+    std::string home;                       // path list of the account; empty when none
+    bool home_set = false;
+    uint16_t more_lines = 20;
+    std::string aux_text;
+    telnet_filter tn;
+    bool skip_lf = false;                   // a CR ended the last line: a following LF is not a new line
+    bool ended = false;                     // the connection ended or timed out
+
+    // Current area.
+    std::string area;                       // '/' separates levels
+    std::string area_txt;                   // its text file, found once when the area is entered
+    uint16_t area_kind = AREA_OTHER;
+    std::vector<msg_slot> msgs;             // count + 1 slots, slot 0 unused
+    int count = 0;
+    int new_count = 0;
+    int current = 1;
+    uint32_t total_size = 0;
+    bool changed = false;
+    int seen_count = 0;
+    bool next_started = false;
+    uint32_t last_read = 0;
+    uint32_t high_read = 0;
+    bool marks_loaded = false;
+    int lock_depth = 0;
+
+    // Message entry.
+    std::string to, orig_to, from_addr, bid, subject, keep_date;
+    FILE* msg_file = nullptr;
+};
+
+// Settings of the mailbox ("mbox" subcommands).
+struct mbox_settings {
+    long tdisc = 0;              // inactivity time in seconds, 0 none
+    std::string sysop_password;  // at most 30 characters
+    bool reg = true;             // ask unregistered users to register
+    bool newmail = true;         // areas with new bulletins at login
+    bool showalias = false;
+    std::string tmsg;            // welcome text before "login: "
+    bool nobid = false;          // accept bulletins from BBSs without BID
+    bool sendquery = false;      // ask before a message is queued
+};
+extern mbox_settings mbox_cfg;
+
+extern mbox_state* mbox_sessions;
+extern int mbox_users;
+extern long mbox_logins;         // total logins
+extern long mbox_sent;           // messages queued
+extern long mbox_read_count;     // messages read
+
+// Session entry points.
+void mbox_session(int s, int mode);                    // over a connected socket; closes it
+void mbox_session_io(int in, int out, int mode, int family);   // the local console path
+int mbox_getline(mbox_state* m);                       // characters, -1 ended, -2 escape
+// The same, but a line longer than 127 characters comes back in pieces
+// (*cut set while more of the line follows), so a message text loses nothing.
+int mbox_getline_piece(mbox_state* m, bool* cut);
+void mbox_prompt(mbox_state* m);
+int mbox_dispatch(mbox_state* m);
+int mbox_more_prompt(mbox_state* m, const char* text); // the answer character, -1 at end
+bool mbox_line_prompt(mbox_state* m);                  // the session reads prompts as lines
+int mbox_user_count();
+int mbox_user_socket(const char* name);                 // socket of a logged-in user, -1
+int mbox_user_sockets(int* out, int max, int skip_bbs);
+const char* mbox_host();                               // host name, "" when unset
+
+// Console commands.
+int mbox_start_cmd(int argc, char** argv, void* p);    // "start telnet [port]"
+int mbox_stop_cmd(int argc, char** argv, void* p);     // "stop telnet [port]"
+int mbox_bbs_cmd(int argc, char** argv, void* p);      // "bbs"
+void mbox_init();
+
+// The mailbox's command table; handlers get the mbox_state as p.
+extern const cmd_entry mbox_cmds[];
+// The rows of commands not built yet answer through this one handler.
+int mbox_not_available(int argc, char** argv, void* p);
+
+// Areas (mbox_area.cpp).
+int area_load(mbox_state* m);
+void area_refresh(mbox_state* m);
+int area_lock_m(mbox_state* m);                        // 0 held, 1 the user gave up
+void area_unlock_m(mbox_state* m);
+void area_close(mbox_state* m);
+void marks_load(mbox_state* m);
+void marks_save(mbox_state* m);
+int new_mail_count(mbox_state* m);
+int mbox_select_area(mbox_state* m, const char* typed);   // the "area" step that enters one
+std::string area_shown(const std::string& area);       // '/' shown as '.'
+
+int doread_next(int argc, char** argv, void* p);
+int dolist(int argc, char** argv, void* p);
+int doread(int argc, char** argv, void* p);
+int doverbose(int argc, char** argv, void* p);
+int dokill(int argc, char** argv, void* p);
+int mbox_read_number(mbox_state* m, int n);
+
+// Areas and sending (mbox_send.cpp).
+int doarea(int argc, char** argv, void* p);
+int dosend(int argc, char** argv, void* p);
+bool bid_known(const std::string& bid);
+bool is_local_recipient(const std::string& to);
+int domove(mbox_state* m, int argc, char** argv, bool copy);
+
+} // namespace drx
