@@ -618,12 +618,11 @@ void serial_modem_event(int slot, unsigned lines) {
 void asy_tick() { serial_tick(); }
 
 bool asy_tick_wanted() {
-    // Modem lines are polled and a stalled transmitter retried every tick.
-    for (const serial_slot& s : serial_slots) {
-        if (!s.ifp) continue;
-        if (s.rx_count || s.rx_break) return true;
-        if (s.fd >= 0 && s.link == link_state::up && (s.has_modem || s.tx_busy)) return true;
-    }
+    // An attached line keeps the tick: its modem lines are polled, a
+    // stalled transmitter retried and its reader woken each tick, and a
+    // busy line's receive timing was found to depend on that.
+    for (const serial_slot& s : serial_slots)
+        if (s.ifp) return true;
     return false;
 }
 
