@@ -232,9 +232,9 @@ void output_string(lzw_state* st, int32_t code) {
     uint8_t* p = st->outbuf + st->out_wr;
     unsigned pos = len - 1;
     int32_t c = code;
-    const dentry* t = static_cast<const dentry*>(st->dtable) - LZW_FIRST;
+    const dentry* t = static_cast<const dentry*>(st->dtable);
     while (c >= LZW_FIRST) {
-        const dentry& e = t[c];
+        const dentry& e = t[c - LZW_FIRST];
         p[pos--] = e.ch;
         c = e.prefix;
     }
