@@ -1,5 +1,6 @@
 // The "ping" command: one Echo Request, or a ping session that sends at an
 // interval and keeps round-trip statistics.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "apps/ping.h"
@@ -101,6 +102,24 @@ static void ping_account(ping_state* ps, uint32_t rtt) {
                (unsigned long)ps->srtt, (unsigned long)ps->mdev);
 }
 
+namespace {
+
+// One Echo Request; its reply is printed by ICMP input as it comes.  A
+// target that no route leads to is said so instead of leaving nothing at
+// all after "pinging".
+int ping_once(int s, ip_addr target, unsigned length) {
+    if (!route_find(target) && !is_my_addr(target)) {
+        out_printf("No route to %s\n", inet_ntoa(target));
+        sock_close(s);
+        return 1;
+    }
+    ping_send_echo(s, target, 0, 0xffff, length);
+    sock_close(s);
+    return 0;
+}
+
+} // namespace
+
 int cmd_ping(int argc, char** argv, void*) {
     unsigned length = argc > 2 ? unsigned(strtoul(argv[2], nullptr, 10)) : 0;
     if (length > PING_MAXLEN) length = PING_MAXLEN;
@@ -140,11 +159,7 @@ int cmd_ping(int argc, char** argv, void*) {
     }
     out_printf(" pinging [%s]\n", inet_ntoa(target));
     session_flush();
-    if (!sp) {
-        ping_send_echo(s, target, 0, 0xffff, length);
-        sock_close(s);
-        return 0;
-    }
+    if (!sp) return ping_once(s, target, length);
 
     ping_state* ps = mem_new<ping_state>();
     if (!ps) {

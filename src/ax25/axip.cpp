@@ -290,19 +290,28 @@ void axip_input(axip_slot* s, const uint8_t* data, unsigned len, uint32_t from, 
     s->frames_in++;
 }
 
-int axip_add(axip_slot* s, const char* call, uint32_t host, uint16_t port, bool dynamic, uint16_t keepalive_s) {
-    ax25_addr a;
-    bool wild = std::strcmp(call, "*") == 0 || strcasecmp(call, "default") == 0;
-    if (!wild && ax25_parse_call(&a, call) != 0) {
+namespace {
+
+// The row a typed callsign names ("*" or "default": the wildcard row); -1
+// with a message when the text is no callsign.
+int row_call(const char* call, ax25_addr* a, bool* wild) {
+    *wild = std::strcmp(call, "*") == 0 || strcasecmp(call, "default") == 0;
+    if (!*wild && ax25_parse_call(a, call) != 0) {
         out_printf("Bad callsign %s\n", call);
         return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int axip_add(axip_slot* s, const char* call, uint32_t host, uint16_t port, bool dynamic, uint16_t keepalive_s) {
+    ax25_addr a;
+    bool wild;
+    if (row_call(call, &a, &wild) != 0) return -1;
     axip_entry* e = wild ? find_wildcard(s) : find_call(s, a);
     if (!e) {
-        e = nullptr;
-        for (axip_entry& c : s->entries)
-            if (!c.used) { e = &c; break; }
-        if (!e) e = free_row(s);
+        e = free_row(s);
         if (!e) {
             out_printf("Table of %s is full (%d rows)\n", s->ifp->name, AXIP_ENTRIES);
             return -1;
@@ -330,11 +339,8 @@ int axip_add(axip_slot* s, const char* call, uint32_t host, uint16_t port, bool 
 
 int axip_drop(axip_slot* s, const char* call) {
     ax25_addr a;
-    bool wild = std::strcmp(call, "*") == 0 || strcasecmp(call, "default") == 0;
-    if (!wild && ax25_parse_call(&a, call) != 0) {
-        out_printf("Bad callsign %s\n", call);
-        return -1;
-    }
+    bool wild;
+    if (row_call(call, &a, &wild) != 0) return -1;
     axip_entry* e = wild ? find_wildcard(s) : find_call(s, a);
     if (!e) {
         out_printf("No entry for %s on %s\n", call, s->ifp->name);

@@ -217,9 +217,12 @@ static void print_columns(const cmd_entry* table) {
 
 int subcmd_dispatch(const cmd_entry* table, int argc, char** argv, void* p) {
     if (argc < 2) {
-        if (argc == 1)
+        if (argc == 1) {
+            // The list, too: the operator who typed the bare word wants it.
             out_printf("\"%s\" - takes at least one argument\n", argv[0]);
-        else
+            out_printf("valid subcommands:\n");
+            print_columns(table);
+        } else
             out_printf("SUBCMD - Don't know what to do?\n");
         return -1;
     }

@@ -1,5 +1,7 @@
 // The main command table.  Matching is by prefix in this order, so the order
 // decides abbreviations ("c" is connect, "d" disconnect, "st" start).
+#include "apps/finger.h"
+#include "apps/telnet.h"
 #include "apps/hop.h"
 #include "apps/look.h"
 #include "apps/pop.h"
@@ -13,6 +15,7 @@
 #include "domain/domain.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "drivers/trace.h"
 #include "mail/smtp.h"
 #include "mailbox/mailbox.h"
@@ -29,7 +32,7 @@ int cmd_not_available(int, char** argv, void*) {
 const cmd_entry main_cmds[] = {
     {""            , cmd_empty,              0, 0, nullptr},
     {"!"           , cmd_bang,               0, 0, nullptr},
-    {"abort"       , cmd_not_available,      0, 0, nullptr},
+    {"abort"       , ftp_abort_cmd,          0, 0, nullptr},
     {"arp"         , cmd_arp,                0, 0, nullptr},
     {"asystat"     , cmd_asystat,            0, 0, nullptr},
     {"at"          , cmd_at,                 0, 0, nullptr},
@@ -50,17 +53,17 @@ const cmd_entry main_cmds[] = {
     {"detach"      , cmd_detach,             0, 2, "detach <interface>"},
     {"domain"      , cmd_domain,             0, 0, nullptr},
     {"dump"        , cmd_dump,               0, 0, nullptr},
-    {"echo"        , cmd_not_available,      0, 0, nullptr},
-    {"eol"         , cmd_not_available,      0, 0, nullptr},
+    {"echo"        , cmd_echo,               0, 0, nullptr},
+    {"eol"         , cmd_eol,                0, 0, nullptr},
     {"etherstat"   , cmd_etherstat,          0, 0, nullptr},
     {"exit"        , cmd_exit,               0, 0, nullptr},
-    {"finger"      , cmd_not_available,   1024, 2, "finger name@host"},
+    {"finger"      , cmd_finger,          1024, 2, "finger name@host"},
     {"fkey"        , cmd_fkey,               0, 0, nullptr},
-    {"ftp"         , cmd_not_available,   2048, 2, "ftp <address>"},
-    {"ftype"       , cmd_not_available,      0, 0, nullptr},
-    {"ftpclzw"     , cmd_not_available,      0, 0, nullptr},
-    {"ftpslzw"     , cmd_not_available,      0, 0, nullptr},
-    {"ftptdisc"    , cmd_not_available,      0, 0, nullptr},
+    {"ftp"         , ftp_client_cmd,      2048, 2, "ftp <address>"},
+    {"ftype"       , ftp_ftype_cmd,          0, 0, nullptr},
+    {"ftpclzw"     , ftp_clzw_cmd,           0, 0, nullptr},
+    {"ftpslzw"     , ftp_slzw_cmd,           0, 0, nullptr},
+    {"ftptdisc"    , ftp_tdisc_cmd,          0, 0, nullptr},
     {"help"        , cmd_help,               0, 0, nullptr},
     {"history"     , cmd_history,            0, 0, nullptr},
     {"hop"         , cmd_hop,                0, 0, nullptr},
@@ -112,8 +115,8 @@ const cmd_entry main_cmds[] = {
     {"tcp"         , cmd_tcp,                0, 0, nullptr},
     {"tail"        , cmd_tail,               0, 2, "tail <filename>"},
     {"taillog"     , cmd_taillog,            0, 0, nullptr},
-    {"telnet"      , cmd_not_available,   1024, 2, "telnet <address> [port]"},
-    {"ttylink"     , cmd_not_available,   1024, 2, "ttylink <address> [port]"},
+    {"telnet"      , cmd_telnet,          1024, 2, "telnet <address> [port]"},
+    {"ttylink"     , cmd_ttylink,         1024, 2, "ttylink <address> [port]"},
     {"third-party" , cmd_third_party,        0, 0, nullptr},
     {"tip"         , cmd_tip,              256, 2, "tip <iface (asyc only!)>"},
     {"trace"       , cmd_trace,              0, 0, nullptr},

@@ -12,7 +12,9 @@
 #include "console/status.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
+#include "access/paths.h"
 #include "platform/platform.h"
+#include "platform/procinfo.h"
 #include "platform/screen.h"
 #include "sockets/socket.h"
 
@@ -107,7 +109,9 @@ void clamp_cursor(session* sp, int which) {
     if (*r < w.top) *r = w.top;
     if (*r > w.bottom) *r = w.bottom;
     if (*c < 0) *c = 0;
-    if (*c >= cols) *c = cols - 1;
+    // A cursor just past the last column is a wrap that waits for the
+    // next character, as on a PC screen; it is kept between writes.
+    if (*c > cols) *c = cols;
 }
 
 } // namespace
@@ -239,15 +243,25 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
             c = 0;
             break;
         case '\t':
+            if (c >= cols) {
+                c = 0;
+                if (r == w.bottom) scroll_up(w);
+                else r++;
+            }
             do {
                 image[size_t(r * cols + c)] = cell(' ', w.attr);
                 c++;
             } while (c % 8 && c < cols);
             mark(r);
-            if (c >= cols) c = cols - 1;
             break;
         case '\b':
+            // Back over a wrap, so that rubbing out a long typed line
+            // reaches the row before.
             if (c > 0) c--;
+            else if (r > w.top) {
+                r--;
+                c = cols - 1;
+            }
             break;
         case '\a':
             screen_beep();
@@ -350,7 +364,10 @@ void conscreen_status_draw() {
         l1.minute = t->tm_min;
     }
     l1.heap_free = mem_available();
-    l1.dos_free = 0;
+    // No DOS memory here: the figure after the heap is the free disk space
+    // of the node's root, in MB, which is what runs out on a busy node.
+    long disk = platform_disk_free_mb(root_dir);
+    l1.dos_free = disk < 0 ? 0 : (unsigned long)(disk > 999999 ? 999999 : disk);
     l1.bbs = services.mbox_user_count ? services.mbox_user_count() : 0;
     l1.ftp = services.ftp_session_count ? services.ftp_session_count() : 0;
     l1.smtp = services.smtp_session_count ? services.smtp_session_count() : 0;
@@ -411,7 +428,8 @@ void conscreen_flush() {
     if (sp) {
         int which = sp->split ? WIN_INPUT : WIN_OUTPUT;
         clamp_cursor(sp, which);
-        screen_move_cursor(*cursor_row(sp, which), *cursor_col(sp, which));
+        int c = *cursor_col(sp, which);
+        screen_move_cursor(*cursor_row(sp, which), c < cols ? c : cols - 1);
     }
     screen_refresh();
 }

@@ -144,8 +144,30 @@ pktbuf* line_edit(session* sp, int key) {
     return bp;
 }
 
+namespace {
+
+// Lines typed ahead wait in the keyboard ring until the session has taken
+// the last one, run it and shown its answer and next prompt: otherwise the
+// echo of the next line lands before that prompt, or is wiped by a "cls".
+// Bounded, so that a process that never reads does not hold F10 back.
+void pace_typed_ahead(session* sp) {
+    for (int i = 0; i < 100 && sp == current_session; i++) {
+        usock* out = sock_lookup(display_end(sp));
+        bool shown_all = !out || sp->more_pending || (!out->ibuf && sock_queued(display_end(sp), 0) <= 0);
+        if (sock_queued(keyboard_end(sp), 1) <= 0 && session_input_awaited(sp) && shown_all) return;
+        proc_sleep(20);
+    }
+}
+
+} // namespace
+
 void console_keyboard_proc(int, void*, void*) {
+    session* line_sent_to = nullptr;
     for (;;) {
+        if (line_sent_to) {
+            pace_typed_ahead(line_sent_to);
+            line_sent_to = nullptr;
+        }
         int k = kbd_read();
         conscreen_check_resize();
         if (session_keys(k)) status_lines_refresh();
@@ -161,8 +183,12 @@ void console_keyboard_proc(int, void*, void*) {
         }
         if (sp->more_pending) continue;
         pktbuf* bp = line_edit(sp, k);
-        if (bp && keyboard_end(sp) >= 0) sock_send_pkt(keyboard_end(sp), bp, 0, nullptr, 0);
-        else if (bp) pkt_free(bp);
+        if (bp && keyboard_end(sp) >= 0) {
+            sock_send_pkt(keyboard_end(sp), bp, 0, nullptr, 0);
+            if (sp->line_mode) line_sent_to = sp;
+        } else if (bp) {
+            pkt_free(bp);
+        }
         conscreen_flush();
     }
 }

@@ -142,6 +142,10 @@ int ed_store(const editor_ctx& e, int key) {
     return 0;
 }
 
+// Ctrl-C is the break key, which the console ignores: it never becomes
+// part of a line.
+int ed_break(const editor_ctx&, int) { return 0; }
+
 struct key_row {
     int key;
     key_action action;
@@ -150,6 +154,7 @@ struct key_row {
 // Editing keys; everything else is stored as typed.
 constexpr key_row edit_keys[] = {
     {2,        ed_complete_from_last},   // Ctrl-B
+    {3,        ed_break},                // Ctrl-C
     {8,        ed_backspace},
     {127,      ed_backspace},
     {13,       ed_enter},

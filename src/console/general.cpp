@@ -335,7 +335,7 @@ int cmd_status(int, char**, void*) {
         if (!hdr) {
             out_printf("\n                 Table of Open Files.\n");
             out_printf("                 --------------------\n");
-            out_printf("Name           length   offset hnd acc PSP device type/owner\n");
+            out_printf("Name           length   offset hnd acc  fd device type/owner\n");
             out_printf("----           ------   ------ --- --- --- -----------------\n");
             hdr = true;
         }
@@ -347,8 +347,10 @@ int cmd_status(int, char**, void*) {
         snprintf(name, sizeof name, "%.*s", int(bl < 8 ? bl : 8), base);
         if (dot) snprintf(ext, sizeof ext, "%.3s", dot + 1);
         const char* acc = fi.access == 0 ? "r  " : fi.access == 1 ? "w  " : fi.access == 2 ? "rw " : "   ";
-        out_printf("%8.8s.%3.3s %8ld %8ld  %2d %s%04X drive C:    [drx]\n", name, ext, fi.length, fi.offset, 1,
-                   acc, unsigned(fi.fd) & 0xFFFF);
+        // A PSP and a drive letter mean nothing here: the column shows the
+        // file descriptor, the device column says it is a file.
+        out_printf("%8.8s.%3.3s %8ld %8ld  %2d %s%4d file        [drx]\n", name, ext, fi.length, fi.offset, 1,
+                   acc, fi.fd);
         return out_printf("%s", "") >= 0;
     }, &header);
     return 0;

@@ -14,9 +14,14 @@ iface* find_iface(const char* name) { return name ? iface_find(name) : nullptr; 
 int iface_flag_cmd(int mode, const char* ifname, uint16_t bits_hi, uint16_t bits_lo, const char* keyword) {
     uint32_t bits = uint32_t(bits_hi) << 16 | bits_lo;
     if (mode == 1) {
+        int on = 0;
         for (iface* ifp = first_iface(); ifp; ifp = ifp->next)
-            if (ifp->flags & bits)
+            if (ifp->flags & bits) {
+                on++;
                 if (out_printf("%s\n", ifp->name) < 0) break;
+            }
+        // An empty list would look like no answer at all.
+        if (on == 0) out_puts("Off on every interface\n");
         return 0;
     }
     iface* ifp = find_iface(ifname);

@@ -289,7 +289,7 @@ void edit_key(session* s, int k) {
 // last one, so that a question it asks meanwhile gets the line that follows
 // and the echo stays in order.  A process that reads nothing does not hold
 // the keyboard for long: F10 must still get through.
-static bool someone_reads(const session* s) {
+bool session_input_awaited(const session* s) {
     usock* reader = sock_lookup(sock_local_peer(s->input_socket));
     if (!reader) return true;   // nobody can: do not hold the keyboard
     bool found = false;
@@ -308,10 +308,10 @@ static bool someone_reads(const session* s) {
 static bool pace(session* s) {
     if (!s || s->input_socket < 0) return true;
     for (int i = 0; i < 40; i++) {
-        if (sock_queued(s->input_socket, 1) <= 0 && someone_reads(s)) return true;
+        if (sock_queued(s->input_socket, 1) <= 0 && session_input_awaited(s)) return true;
         proc_sleep(50);
     }
-    return sock_queued(s->input_socket, 1) <= 0 && someone_reads(s);
+    return sock_queued(s->input_socket, 1) <= 0 && session_input_awaited(s);
 }
 
 void plain_keyboard_proc(int, void*, void*) {

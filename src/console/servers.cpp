@@ -1,8 +1,11 @@
 // "start" and "stop": the server tables.  The functions behind the rows
 // belong to the servers themselves.
+#include "apps/finger.h"
+#include "apps/telnet.h"
 #include "apps/remote.h"
 #include "console/cmd.h"
 #include "console/commands.h"
+#include "ftp/ftp.h"
 #include "console/session.h"
 #include "kernel/proc.h"
 #include "mail/smtp.h"
@@ -12,22 +15,22 @@ namespace drx {
 
 const cmd_entry start_cmds[] = {
     {"ax25", start_ax25, 160, 0, nullptr},
-    {"finger", cmd_not_available, 0, 0, nullptr},
-    {"ftp", cmd_not_available, 0, 0, nullptr},
+    {"finger", start_finger, 0, 0, nullptr},
+    {"ftp", ftp_start_cmd, 0, 0, nullptr},
     {"smtp", start_smtp, 0, 0, nullptr},
     {"telnet", mbox_start_cmd, 0, 0, nullptr},
-    {"ttylink", cmd_not_available, 0, 0, nullptr},
+    {"ttylink", start_ttylink, 0, 0, nullptr},
     {"remote", start_remote, 768, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
 const cmd_entry stop_cmds[] = {
     {"ax25", stop_ax25, 0, 0, nullptr},
-    {"finger", cmd_not_available, 0, 0, nullptr},
-    {"ftp", cmd_not_available, 0, 0, nullptr},
+    {"finger", stop_finger, 0, 0, nullptr},
+    {"ftp", ftp_stop_cmd, 0, 0, nullptr},
     {"smtp", stop_smtp, 0, 0, nullptr},
     {"telnet", mbox_stop_cmd, 0, 0, nullptr},
-    {"ttylink", cmd_not_available, 0, 0, nullptr},
+    {"ttylink", stop_ttylink, 0, 0, nullptr},
     {"remote", stop_remote, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };

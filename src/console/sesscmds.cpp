@@ -10,6 +10,7 @@
 #include "access/files.h"
 #include "console/general.h"
 #include "console/session.h"
+#include "ftp/ftp.h"
 #include "console/startup.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
@@ -64,6 +65,16 @@ void list_sessions() {
             k += snprintf(line + k, sizeof line - size_t(k), "(%.60s)", sock_peer_text(&peer));
         snprintf(line + k, sizeof line - size_t(k), "\n");
         if (out_puts(line) < 0) return;
+        if (int d = ftp_session_data_socket(&s); d >= 0) {
+            const char* ds = sock_state_text(d);
+            k = snprintf(line, sizeof line, "    %-4d   %-8s%6d%6d %-13s%.100s", d, session_type_name(s.type),
+                         queued(d, 0), queued(d, 1), ds ? ds : "Limbo!", s.name ? s.name : "");
+            len = int(sizeof peer);
+            if (getpeername(d, &peer, &len) == 0 && len > 0)
+                k += snprintf(line + k, sizeof line - size_t(k), " (%.60s)", sock_peer_text(&peer));
+            snprintf(line + k, sizeof line - size_t(k), "\n");
+            if (out_puts(line) < 0) return;
+        }
         if (s.record_name) say("    Record: %s\n", s.record_name);
         if (s.upload_name) say("    Upload: %s\n", s.upload_name);
     }
@@ -149,6 +160,7 @@ int cmd_reset(int argc, char** argv, void* p) {
     // The command and trace sessions belong to drx itself.
     if (sp->owner_proc && ordinary(sp)) proc_alert(sp->owner_proc, ALERT_ABORT);
     if (sp->net_socket >= 0) shutdown(sp->net_socket, 2);
+    if (int d = ftp_session_data_socket(sp); d >= 0) shutdown(d, 2);
     return 0;
 }
 
@@ -159,6 +171,7 @@ int cmd_kick(int argc, char** argv, void* p) {
         return -1;
     }
     if (sp->net_socket >= 0) sock_kick(sp->net_socket);
+    if (int d = ftp_session_data_socket(sp); d >= 0) sock_kick(d);
     return 0;
 }
 

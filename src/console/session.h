@@ -89,5 +89,8 @@ int session_process_output(const session* sp);
 void plain_display_proc(int, void*, void*);
 void plain_keyboard_proc(int, void*, void*);
 void plain_console_drain();              // exit: write what is still queued
+// True when the session's process waits for its next keyboard line (or
+// nobody can read it); the keyboard paces typed-ahead lines with it.
+bool session_input_awaited(const session* s);
 
 } // namespace drx

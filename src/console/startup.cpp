@@ -21,6 +21,7 @@
 #include "console/session.h"
 #include "domain/domain.h"
 #include "drivers/iface.h"
+#include "ftp/ftp.h"
 #include "kernel/hooks.h"
 #include "mailbox/mailbox.h"
 #include "kernel/services.h"
@@ -391,6 +392,7 @@ void system_exit(int reboot_flag) {
     stop_time = time(nullptr);
     shutting_down = 1;
     tcp_reset_all();
+    ax25_disconnect_all();   // DISC now; the wait below lets the answers in
     proc_yield();
     if (proc* p = proc_find_name("domain update")) proc_alert(p, 0);
     proc_sleep(3000);
@@ -428,6 +430,7 @@ int drx_main(int argc, char** argv) {
     // Each service above the sockets fills its fields of the service hooks
     // (kernel/services.h) here, before anything can call them.
     mail_init();
+    ftp_init();
     domain_init();
     smtp_init();
     mbox_init();
@@ -466,6 +469,7 @@ int drx_main(int argc, char** argv) {
     proc_create("keyboard", 512, keyboard_proc, 0, nullptr, nullptr, 0);
     proc_create("gcollect", 256, gcollect_proc, 0, nullptr, nullptr, 0);
     proc_create("terminate", 512, terminate_proc, 0, nullptr, nullptr, 0);
+    proc_create("ax25 notice", 512, ax25_notice_proc, 0, nullptr, nullptr, 0);
 
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
 

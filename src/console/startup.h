@@ -31,6 +31,8 @@ extern startup_options opts;
 void log_file_name(char* buf, unsigned len, time_t when);
 [[noreturn]] void system_exit(int reboot);
 void terminate_proc(int, void*, void*);   // runs system_exit on the host's SIGTERM
+void ax25_disconnect_all();
+void ax25_notice_proc(int, void*, void*);   // tells of incoming links no service takes   // every AX.25 link that is up gets its DISC
 int run_command_file(const char* name, int stepping);   // start-up / exit / "source"
 int drx_main(int argc, char** argv);
 // The command-line options (-d and -f act at once, in the order given).

@@ -11,7 +11,7 @@ constexpr uint16_t ATTR_BLINK = 0x80;
 struct status_line1_info {
     int hour = 0, minute = 0;
     unsigned long heap_free = 0;     // free heap bytes
-    unsigned long dos_free = 0;      // memory not yet taken by the heap
+    unsigned long dos_free = 0;      // free disk space of the root, MB
     int bbs = 0, ftp = 0, smtp = 0;  // server session counts
     int nsessions = 0;               // sessions neither free, command nor trace
     struct { int number; bool unread; } sessions[8];

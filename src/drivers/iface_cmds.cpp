@@ -1,4 +1,5 @@
 // "attach", "detach" and "ifconfig".
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,14 +114,60 @@ int if_broadcast(int, char** argv, void* p) {
     return 0;
 }
 
+// A mask as hexadecimal digits ("ffffff00", "0xffffff00"), dotted
+// ("255.255.255.0") or a prefix length ("/24").  Refused: anything else,
+// and a mask whose one bits are not contiguous from the top, which no route
+// could express.  A dotted mask read as hexadecimal ("255" -> 0x255) would
+// otherwise send everything out of this interface without a word.
+bool parse_netmask(const char* t, uint32_t* mask) {
+    char* end = nullptr;
+    uint32_t m = 0;
+    if (t[0] == '/') {
+        if (!isdigit(uint8_t(t[1]))) return false;
+        unsigned long bits = std::strtoul(t + 1, &end, 10);
+        if (*end || bits > 32) return false;
+        m = bits == 0 ? 0 : uint32_t(0xffffffffu << (32 - bits));
+    } else if (std::strchr(t, '.')) {
+        const char* q = t;
+        for (int i = 0; i < 4; i++) {
+            if (!isdigit(uint8_t(*q))) return false;
+            unsigned long part = std::strtoul(q, &end, 10);
+            if (part > 255 || end - q > 3) return false;
+            m = (m << 8) | uint32_t(part);
+            q = end;
+            if (i < 3) {
+                if (*q != '.') return false;
+                q++;
+            }
+        }
+        if (*q) return false;
+    } else {
+        const char* h = (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) ? t + 2 : t;
+        size_t n = std::strlen(h);
+        if (n == 0 || n > 8 || std::strspn(h, "0123456789abcdefABCDEF") != n) return false;
+        m = uint32_t(hex_to_long(t));
+    }
+    // One bits in a run from the top: the zero bits, inverted, are then a
+    // run from the bottom, and adding one to it leaves a single bit.
+    uint32_t inv = ~m;
+    if (inv & (inv + 1)) return false;
+    *mask = m;
+    return true;
+}
+
 int if_netmask(int, char** argv, void* p) {
     iface* ifp = ctx(p);
+    uint32_t new_mask;
+    if (!parse_netmask(argv[1], &new_mask)) {
+        out_printf("Bad netmask %s: give a contiguous mask as ffffff00, 255.255.255.0 or /24\n", argv[1]);
+        return 1;
+    }
     uint32_t old_mask = ifp->netmask;
     int old_bits = mask_width(old_mask);
     // Only this interface's own network route goes: another interface may
     // carry a route to the same prefix.
     if (ip_route_through(ifp->addr & old_mask, old_bits, ifp)) ip_route_drop(ifp->addr & old_mask, old_bits);
-    ifp->netmask = uint32_t(hex_to_long(argv[1]));
+    ifp->netmask = new_mask;
     ip_route_add(ifp->addr & ifp->netmask, mask_width(ifp->netmask), 0, ifp, 0, 0, 0);
     return 0;
 }
@@ -176,7 +223,7 @@ constexpr cmd_entry ifconfig_cmds[] = {
     {"ipaddress", if_ipaddress, 0, 2, "ifconfig <interface> ipaddress <address>"},
     {"linkaddress", if_linkaddress, 0, 2, "ifconfig <interface> linkaddress <address>"},
     {"mtu", if_mtu, 0, 2, "ifconfig <interface> mtu <bytes>"},
-    {"netmask", if_netmask, 0, 2, "ifconfig <interface> netmask <hex mask>"},
+    {"netmask", if_netmask, 0, 2, "ifconfig <interface> netmask <hex mask>|<a.b.c.d>|/<bits>"},
     {"tcp", cmd_ifconfig_tcp, 0, 0, nullptr},
     {nullptr, nullptr, 0, 0, nullptr},
 };
@@ -204,6 +251,15 @@ int cmd_ifconfig(int argc, char** argv, void*) {
     if (argc == 2) {
         if (show_iface(ifp) == 0 && ifp->show) ifp->show(ifp);
         return 0;
+    }
+    // Every subcommand but the ax25 and tcp tables takes one argument:
+    // more words are ignored, and the operator is told so.
+    size_t n = std::strlen(argv[2]);
+    bool table = (strncasecmp(argv[2], "ax25", n) == 0 || strncasecmp(argv[2], "tcp", n) == 0);
+    if (argc > 4 && !table) {
+        out_printf("ifconfig: ignored:");
+        for (int i = 4; i < argc; i++) out_printf(" %s", argv[i]);
+        out_printf("\n");
     }
     return subcmd_dispatch(ifconfig_cmds, argc - 1, argv + 1, ifp);
 }

@@ -38,6 +38,10 @@ struct service_hooks {
     int (*mbox_more_lines)(mbox_state* m);             // paging length, 0 = no paging
     int (*mbox_more_prompt)(mbox_state* m);            // 0 stop, 1 one more line, 2 a page
     void (*mbox_update_indexes)(int rebuild_all);      // bring mail area indexes up to date
+    // For the finger server, printed on the caller's standard output: what
+    // the mailbox knows of one user, and the list of users logged in now.
+    void (*mbox_user_info)(const char* name);
+    void (*mbox_users_list)();
 
     // --- mail transport ---
     void (*mail_forward_kick)();                       // start forwarding now

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace drx {
 
@@ -38,19 +39,35 @@ bool set_match(char c, std::string_view p, size_t& len, bool& hit) {
     return true;
 }
 
-bool match(std::string_view t, std::string_view p, std::string* caps, int slot) {
+// Failed (text offset, pattern offset) pairs of one wildcard_match call.
+// Patterns with several stars would otherwise retry the same splits over
+// and over: "a*a*a*a*a*b" against a long run of a's takes exponential time,
+// and the text is an address any caller may send.
+struct match_memo {
+    size_t tlen, plen;
+    std::vector<bool> failed;
+    match_memo(size_t t, size_t p) : tlen(t + 1), plen(p + 1), failed(tlen * plen) {}
+    bool known(size_t ti, size_t pi) const { return failed[ti * plen + pi]; }
+    void mark(size_t ti, size_t pi) { failed[ti * plen + pi] = true; }
+};
+
+bool match(std::string_view text, std::string_view pat, size_t ti, size_t pi, std::string* caps, int slot,
+           match_memo& memo) {
+    std::string_view t = text.substr(ti), p = pat.substr(pi);
     while (!p.empty()) {
         char c = p[0];
         if (c == '*' || c == '+') {
-            std::string_view rest = p.substr(1);
+            size_t t0 = text.size() - t.size(), p1 = pat.size() - p.size() + 1;
+            if (memo.known(t0, p1 - 1)) return false;
             // Shortest run first: the first split where the rest matches wins.
             for (size_t i = 0; i <= t.size(); ++i) {
-                if (c == '+' && i > 0 && t[i - 1] == '.') return false;
-                if (match(t.substr(i), rest, caps, slot + 1)) {
+                if (c == '+' && i > 0 && t[i - 1] == '.') break;
+                if (match(text, pat, t0 + i, p1, caps, slot + 1, memo)) {
                     if (caps && slot < WILDCARD_CAPTURES) caps[slot] = std::string(t.substr(0, i));
                     return true;
                 }
             }
+            memo.mark(t0, p1 - 1);
             return false;
         }
         if (t.empty()) return false;
@@ -121,7 +138,8 @@ std::optional<std::string> rewrite_at(const std::string& file, std::string_view 
 } // namespace
 
 bool wildcard_match(std::string_view text, std::string_view pattern, std::string* captures) {
-    return match(text, pattern, captures, 0);
+    match_memo memo(text.size(), pattern.size());
+    return match(text, pattern, 0, 0, captures, 0, memo);
 }
 
 std::optional<std::string> rewrite_expand(std::string_view r, const std::string* caps, std::string_view host) {

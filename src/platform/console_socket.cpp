@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kernel/proc.h"
+#include "platform/pc_charset.h"
 #include "platform/platform.h"
 
 namespace drx {
@@ -181,7 +182,23 @@ int console_socket_open(const char* path, char* err, size_t errlen) {
 }
 
 void console_output(const void* p, size_t n) {
-    fwrite(p, 1, n, stdout);
+    // Standard output gets the PC characters in its locale's encoding and
+    // colour escapes only when it is a terminal; the operator attached
+    // through the socket gets the bytes as they are.
+    static console_text_filter filter;
+    static bool known = false;
+    if (!known) {
+        filter.utf8 = host_locale_utf8();
+        filter.keep_escapes = isatty(1) == 1;
+        known = true;
+    }
+    const uint8_t* in = static_cast<const uint8_t*>(p);
+    char out[3 * 512];
+    for (size_t done = 0; done < n;) {
+        size_t part = n - done < 512 ? n - done : 512;
+        fwrite(out, 1, filter.run(in + done, part, out), stdout);
+        done += part;
+    }
     fflush(stdout);
     if (client_fd >= 0) send_all_or_drop(client_fd, p, n);
 }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include "platform/fault.h"
@@ -51,6 +52,12 @@ int platform_temp_name(char* out, size_t len) {
     if (fd < 0) return -1;
     close(fd);
     return 0;
+}
+
+long platform_disk_free_mb(const char* path) {
+    struct statvfs v;
+    if (!path || statvfs(path, &v) != 0) return -1;
+    return long((unsigned long long)v.f_bavail * v.f_frsize / (1024 * 1024));
 }
 
 } // namespace drx

@@ -21,6 +21,10 @@ int platform_read_memory(uintptr_t addr, void* out, size_t n);
 
 uintptr_t platform_code_base();
 
+// Free space for files on the file system that holds path, in megabytes;
+// -1 when it cannot be learnt.
+long platform_disk_free_mb(const char* path);
+
 // A fresh name for a temporary file; 0 or -1.
 int platform_temp_name(char* out, size_t len);
 

@@ -6,9 +6,11 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <unistd.h>
 #include "platform/fault.h"
+#include "platform/pc_charset.h"
 
 namespace drx {
 
@@ -18,6 +20,7 @@ bool active = false;
 bool resized_flag = false;
 SCREEN* scr = nullptr;
 bool have_colour = false;
+bool utf8 = false;   // the terminal shows the PC characters in their Unicode form
 
 // PC colour numbers (blue is 1, red 4) in curses' order (red is 1, blue 4).
 constexpr short pc_to_curses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -36,7 +39,7 @@ chtype glyph(uint8_t c) {
     // caret form, reversed) so nothing typed or received moves the terminal.
     if (c < 32) return chtype('@' + c) | A_REVERSE;
     if (c == 127) return chtype('?') | A_REVERSE;
-    if (c >= 128) return chtype('?') | A_DIM;
+    if (c >= 128) return chtype(uint8_t(pc_char_ascii(c)));
     return c;
 }
 
@@ -83,6 +86,7 @@ int screen_open(int rows, int cols) {
     if (active) return 0;
     if (!isatty(0) || !isatty(1)) return -1;
     setlocale(LC_CTYPE, "");
+    utf8 = host_locale_utf8();
     scr = newterm(nullptr, stdout, stdin);
     if (!scr) return -1;
     set_term(scr);
@@ -124,6 +128,15 @@ void screen_put_cells(int row, int col, const uint16_t* cells, int n) {
     if (!active || row < 0 || row >= LINES) return;
     for (int i = 0; i < n && col + i < COLS; i++) {
         uint8_t c = uint8_t(cells[i] & 0xFF), a = uint8_t(cells[i] >> 8);
+        if (c >= 128 && utf8) {
+            wchar_t w[2] = {wchar_t(pc_char_unicode(c)), 0};
+            cchar_t cc;
+            attr_t at = attr_of(a) & ~A_COLOR;
+            if (setcchar(&cc, w, at, short(PAIR_NUMBER(attr_of(a))), nullptr) == OK) {
+                mvadd_wch(row, col + i, &cc);
+                continue;
+            }
+        }
         mvaddch(row, col + i, glyph(c) | attr_of(a));
     }
 }

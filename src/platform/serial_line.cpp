@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,7 @@ struct saved_line {
     termios tio{};
     int modem = -1;
     int64_t overrun_base = 0;
+    char lock_file[PATH_MAX] = {};   // ours to remove at close; empty when none
 };
 constexpr int MAX_SAVED = 16;
 saved_line saved[MAX_SAVED];
@@ -63,6 +67,90 @@ int64_t icount_overruns(int fd) {
     serial_icounter_struct ic{};
     if (ioctl(fd, TIOCGICOUNT, &ic) < 0) return -1;
     return int64_t(ic.overrun) + int64_t(ic.buf_overrun);
+}
+
+// Taking a device for ourselves.  Three locks, as other programs of the
+// host look for one or the other: flock on the device, the UUCP-style lock
+// file "LCK..name" with the holder's process number in the usual lock
+// directory, and TIOCEXCL so that later opens of the tty fail.
+const char* lock_dir() {
+    const char* d = std::getenv("DRX_LOCK_DIR");
+    return d && *d ? d : "/var/lock";
+}
+
+void lock_file_name(const char* path, char* out, size_t n) {
+    char real[PATH_MAX];
+    const char* p = realpath(path, real) ? real : path;
+    if (std::strncmp(p, "/dev/", 5) == 0) p += 5;
+    char name[PATH_MAX];
+    std::snprintf(name, sizeof name, "%s", p);
+    for (char* c = name; *c; c++)
+        if (*c == '/') *c = '_';
+    // A name cut short would lock some other device: none then.
+    if (std::snprintf(out, n, "%s/LCK..%s", lock_dir(), name) >= int(n)) out[0] = 0;
+}
+
+// The process number in a lock file, 0 when none can be read.
+long lock_holder(const char* file) {
+    FILE* f = std::fopen(file, "r");
+    if (!f) return 0;
+    long pid = 0;
+    if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+    std::fclose(f);
+    return pid;
+}
+
+void describe_holder(char* out, size_t n, long pid) {
+    char comm[64] = "";
+    char procfile[64];
+    std::snprintf(procfile, sizeof procfile, "/proc/%ld/comm", pid);
+    if (FILE* f = std::fopen(procfile, "r")) {
+        if (std::fgets(comm, sizeof comm, f)) comm[std::strcspn(comm, "\n")] = 0;
+        std::fclose(f);
+    }
+    if (comm[0]) std::snprintf(out, n, "process %ld (%s)", pid, comm);
+    else std::snprintf(out, n, "process %ld", pid);
+}
+
+// 0 when the device is ours (lock_file set when we made one), -1 with
+// last_error naming the holder.
+int take_device(int fd, const char* path, char* lock_file, size_t n) {
+    lock_file[0] = 0;
+    char file[PATH_MAX];
+    lock_file_name(path, file, sizeof file);
+    char who[96] = "another process";
+    for (int attempt = 0; attempt < 2 && file[0]; attempt++) {
+        int lf = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (lf >= 0) {
+            char text[16];
+            int len = std::snprintf(text, sizeof text, "%10ld\n", long(getpid()));
+            if (write(lf, text, size_t(len)) != len) {
+                close(lf);
+                unlink(file);
+                break;
+            }
+            close(lf);
+            std::snprintf(lock_file, n, "%s", file);
+            break;
+        }
+        if (errno != EEXIST) break;   // no lock directory we may write: flock alone
+        long pid = lock_holder(file);
+        if (pid > 0 && pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+            describe_holder(who, sizeof who, pid);
+            if (std::snprintf(last_error, sizeof last_error, "%s: in use by %s (lock %s)", path, who, file) < 0)
+                last_error[0] = 0;
+            return -1;
+        }
+        unlink(file);   // left by a process that is gone
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_file[0]) unlink(lock_file);
+        lock_file[0] = 0;
+        if (std::snprintf(last_error, sizeof last_error, "%s: in use by %s", path, who) < 0) last_error[0] = 0;
+        return -1;
+    }
+    if (isatty(fd)) ioctl(fd, TIOCEXCL);
+    return 0;
 }
 
 } // namespace
@@ -142,6 +230,10 @@ int line_open_device(const char* path) {
         return -1;
     }
     *s = saved_line{};
+    if (take_device(fd, path, s->lock_file, sizeof s->lock_file) != 0) {
+        close(fd);
+        return -1;
+    }
     s->fd = fd;
     if (isatty(fd)) {
         termios t{};
@@ -327,6 +419,8 @@ void line_close(int h) {
     if (saved_line* s = saved_for(h)) {
         if (s->have_termios) tcsetattr(h, TCSANOW, &s->tio);
         if (s->modem >= 0) ioctl(h, TIOCMSET, &s->modem);
+        if (isatty(h)) ioctl(h, TIOCNXCL);
+        if (s->lock_file[0]) unlink(s->lock_file);
         *s = saved_line{};
     }
     close(h);

@@ -7,6 +7,7 @@ the 9600 bit/s modem so the 20 KB legs take seconds, not minutes."""
 
 import os
 import sys
+import re
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -98,14 +99,14 @@ with DirewolfPair(modem=MODEM, calls=("N0DWA", "N0DWB"), extra_conf=conf) as dw:
         # The AGW client hangs up.
         node.set_mark()
         agw.disconnect("N0DRX")
-        check(node.wait_for("*** Disconnected", 30), "drx sees the AGW client's disconnect", node, dw)
+        check(node.wait_for(re.compile(r"AX25 session \d+ closed: "), 30), "drx sees the AGW client's disconnect", node, dw)
         check(agw.wait_event("d", 30) is not None, "AGW client told the link is down", node, dw)
         node.send("")
 
         # 2. drx calls the AGW client; drx hangs up.
         node.set_mark()
         node.send("connect ax0 N0AGW")
-        check(node.wait_for("*** Connected to N0AGW", 30), "drx connects to the AGW client", node, dw)
+        check(node.wait_for(re.compile(r"AX25 session \d+ connected to N0AGW"), 30), "drx connects to the AGW client", node, dw)
         ev = agw.wait_event("C", 30)
         check(ev is not None and "CONNECTED" in ev, "AGW client sees the incoming call (%r)" % ev, node, dw)
         agw.data.clear()

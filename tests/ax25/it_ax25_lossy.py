@@ -5,6 +5,7 @@ fixed seed) arrives complete and in order; the link then survives the
 channel going silent for 30 s and carries on when it comes back."""
 
 import os
+import re
 import sys
 import time
 
@@ -30,7 +31,7 @@ try:
     attach(a, hub.ports[0], extra=params)
     attach(b, hub.ports[1], extra=params)
     a.send("connect ax0 N0BBB")
-    check(a.wait_for("*** Connected to N0BBB", timeout=60), "connect through loss", a)
+    check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB"), timeout=60), "connect through loss", a)
     a.send("ready")
     b.send("connect ax0 N0AAA")
     check(b.wait_for("ready", timeout=60), "B takes the call", b)

@@ -6,6 +6,7 @@ where A reaches C through B as digipeater."""
 
 import os
 import sys
+import re
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -59,18 +60,18 @@ def two_nodes():
         b.send("start ax25")
         a.set_mark()
         a.send("connect ax0 N0BBB")
-        check(a.wait_for("*** Connected to N0BBB"), "A connects to B", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB")), "A connects to B", a)
         a.send("hello mailbox")
         check(a.wait_for("[ZAVO-"), "listener hands the call to the mailbox", a)
         a.send("bye")
-        check(a.wait_for("*** Disconnected"), "the mailbox disconnects", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: ")), "the mailbox disconnects", a)
         a.send("")   # Hit enter to continue
         # A call to the mailbox callsign is served at once, without a line.
         a.set_mark()
         a.send("connect ax0 N0BBB-8")
         check(a.wait_for("[ZAVO-"), "mailbox callsign served at once", a)
         a.send("bye")
-        check(a.wait_for("*** Disconnected"), "and cleared", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: ")), "and cleared", a)
         a.send("")
         b.send("stop ax25")
 
@@ -78,10 +79,10 @@ def two_nodes():
         a.set_mark()
         b.set_mark()
         a.send("connect ax0 N0BBB")
-        check(a.wait_for("*** Connected to N0BBB"), "second connect", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB")), "second connect", a)
         a.send("first words from A")
         b.send("connect ax0 N0AAA")
-        check(b.wait_for("*** Connected to N0AAA"), "B takes the call", b)
+        check(b.wait_for(re.compile(r"AX25 session \d+ connected to N0AAA")), "B takes the call", b)
         check(b.wait_for("first words from A"), "B sees what A typed before", b)
         b.send("and B answers")
         check(a.wait_for("and B answers"), "A sees B's answer", a)
@@ -106,7 +107,7 @@ def two_nodes():
         a.set_mark()
         b.keys(F10)
         b.send("disconnect")
-        check(a.wait_for("*** Disconnected"), "A sees B's disconnect", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: ")), "A sees B's disconnect", a)
         a.send("")
         b.send("")
         b.set_mark()
@@ -116,13 +117,13 @@ def two_nodes():
 
         # And the other way round: A hangs up.
         a.send("connect ax0 N0BBB")
-        check(a.wait_for("*** Connected to N0BBB"), "third connect", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB")), "third connect", a)
         b.set_mark()
         b.send("ax25 status")
         check(b.wait_for("Connected"), "B has the link", b)
         a.keys(F10)
         a.send("disconnect")
-        check(a.wait_for("*** Disconnected (Normal)"), "A's disconnect completes", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: Normal")), "A's disconnect completes", a)
         time.sleep(1)
         b.set_mark()
         b.send("ax25 status")
@@ -142,7 +143,7 @@ def three_in_a_row():
             attach(n, p, extra=["ax25 irtt 1500"])
         a.set_mark()
         a.send("connect ax0 N0CCC N0BBB")
-        check(a.wait_for("*** Connected to N0CCC"), "A reaches C via B", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0CCC")), "A reaches C via B", a)
         a.send("through the digipeater")
         c.send("connect ax0 N0AAA")
         check(c.wait_for("through the digipeater"), "C gets A's text", c)

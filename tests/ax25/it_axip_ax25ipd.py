@@ -17,11 +17,13 @@ import termios
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from kiss_peer import FEND, kiss_frame, kiss_unescape  # noqa: E402
+
 DRX = os.environ.get("DRX_BIN", "build/drx")
 SRC = os.environ.get("DRX_SRC", ".")
 PID = os.getpid()
 NS_DRX, NS_GW = "drx-axipd-%d" % PID, "drx-axipg-%d" % PID
-FEND, FESC, TFEND, TFESC = 0xC0, 0xDB, 0xDC, 0xDD
 
 
 def sh(*cmd, check=True):
@@ -36,33 +38,13 @@ def call_bytes(text, last=False, cr=False):
 
 
 def kiss_frames(buf):
-    """Split a KISS byte stream into unescaped frames (command byte dropped)."""
-    out, cur, esc, inside = [], bytearray(), False, False
-    for c in buf:
-        if c == FEND:
-            if inside and len(cur) > 1:
-                out.append(bytes(cur[1:]))
-            cur, inside = bytearray(), True
-        elif esc:
-            cur.append(FEND if c == TFEND else FESC if c == TFESC else c)
-            esc = False
-        elif c == FESC:
-            esc = True
-        else:
-            cur.append(c)
-    return out
+    """The complete frames of a KISS byte stream, unescaped, without the
+    command byte (what follows the last FEND is still on its way)."""
+    return [kiss_unescape(body)[1:] for body in buf.split(bytes([FEND]))[:-1] if len(body) > 1]
 
 
 def kiss_encode(frame):
-    body = bytearray([0])
-    for c in frame:
-        if c == FEND:
-            body += bytes([FESC, TFEND])
-        elif c == FESC:
-            body += bytes([FESC, TFESC])
-        else:
-            body.append(c)
-    return bytes([FEND]) + bytes(body) + bytes([FEND])
+    return kiss_frame(frame)
 
 
 class Rig:
@@ -172,7 +154,7 @@ def run(mode):
                                  % (mode, sabm.hex(), [f.hex() for f in frames]))
         ua = call_bytes("N0DRX") + call_bytes("N0GW-1", last=True, cr=True) + bytes([0x73])
         os.write(rig.kiss, kiss_encode(ua))
-        if not rig.wait_drx("Connected to N0GW-1"):
+        if not rig.wait_drx("connected to N0GW-1"):
             raise AssertionError("%s: drx did not take the UA" % mode)
         text = b"hello through ax25ipd \xc0\xdb\r"
         iframe = call_bytes("N0DRX", cr=True) + call_bytes("N0GW-1", last=True) + bytes([0x00, 0xF0]) + text

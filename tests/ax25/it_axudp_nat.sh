@@ -48,8 +48,8 @@ axip ax0 add N0OUT 203.0.113.2 10093 keepalive $keep" "$NS_IN" "in$tag"
     STOP_PIDS="$OUT_PID $IN_PID"
     sleep 0.5
     printf 'connect ax0 N0OUT\n' >&"$IN_IN"
-    for _ in $(seq 50); do grep -q "Connected to N0OUT" "$IN_LOG" && break; sleep 0.1; done
-    grep -q "Connected to N0OUT" "$IN_LOG" || { DRX_LOG=$IN_LOG; fail "[$tag] inside node could not connect out through the NAT"; }
+    for _ in $(seq 50); do grep -Eq "AX25 session [0-9]+ connected to N0OUT" "$IN_LOG" && break; sleep 0.1; done
+    grep -Eq "AX25 session [0-9]+ connected to N0OUT" "$IN_LOG" || { DRX_LOG=$IN_LOG; fail "[$tag] inside node could not connect out through the NAT"; }
     # Idle for longer than the NAT remembers.
     sleep 7
     printf 'connect ax0 N0IN\n' >&"$OUT_IN"

@@ -30,8 +30,8 @@ out=$( (printf 'ax25 mycall N0AAA\nattach asy %s 0 ax25 tnc0 4096 256 9600\n' "$
         printf 'hostname qa-after\nhostname\n'; sleep 1; printf 'exit\ny\n') |
       timeout 30 "$DRX_BIN" -d "$work/a" 2>&1)
 fail=0
-grep -q '\*\*\* Connected to N0BBB' <<<"$out" || { echo "no connection"; fail=1; }
-grep -q '\*\*\* Disconnected' <<<"$out" || { echo "no disconnect"; fail=1; }
+grep -Eq 'AX25 session [0-9]+ connected to N0BBB' <<<"$out" || { echo "no connection"; fail=1; }
+grep -Eq 'AX25 session [0-9]+ closed: ' <<<"$out" || { echo "no disconnect"; fail=1; }
 grep -q '^qa-after$' <<<"$out" || { echo "console dead after the session ended"; fail=1; }
 [ $fail = 0 ] || { printf '%s\n' "$out" | tail -15; tail -5 "$work/b.out"; }
 exit $fail

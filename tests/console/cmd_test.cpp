@@ -213,13 +213,13 @@ int dispatch(std::vector<std::string> words, test::output_capture& cap, std::str
 }
 
 TEST_F(Interp, SubcommandMissingAndUnknown) {
+    std::string line1 = "add            addition       status         nousage        fifth          \n";
+    std::string line2 = std::string("sixth-and-longebg") + std::string(75 - 17, ' ') + "\n";
     EXPECT_EQ(dispatch({"memory"}, cap, out), -1);
-    EXPECT_EQ(out, "\"memory\" - takes at least one argument\n");
+    EXPECT_EQ(out, "\"memory\" - takes at least one argument\nvalid subcommands:\n" + line1 + line2);
     EXPECT_EQ(dispatch({}, cap, out), -1);
     EXPECT_EQ(out, "SUBCMD - Don't know what to do?\n");
     EXPECT_EQ(dispatch({"memory", "zap"}, cap, out), -1);
-    std::string line1 = "add            addition       status         nousage        fifth          \n";
-    std::string line2 = std::string("sixth-and-longebg") + std::string(75 - 17, ' ') + "\n";
     EXPECT_EQ(out, "valid subcommands:\n" + line1 + line2);
 }
 

@@ -14,12 +14,8 @@ namespace {
 
 const std::set<std::string> still_not_built = {
     // main command table
-    "abort", "echo", "eol", "finger", "ftp", "ftpclzw", "ftpslzw",
-    "ftptdisc", "ftype", "mbox",
-    "telnet", "ttylink",
+    "mbox",
     // servers
-    "start finger", "start ftp", "start ttylink",
-    "stop finger", "stop ftp", "stop ttylink",
 };
 
 void collect(const cmd_entry* table, const std::string& prefix, std::set<std::string>* out) {

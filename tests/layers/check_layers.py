@@ -30,6 +30,7 @@ ALLOWED = {
     # API is the console's).
     "apps/ax25_sessions.cpp": "connect/split console sessions",
     "apps/ping.cpp": "ping console session",
+    "ftp/ftp_client.cpp": "ftp console sessions",
     "apps/ax25_listener.cpp": "start/stop ax25 handlers",
     # The mailbox reads the operator's console settings (hostname, attended,
     # third-party), runs the console interpreter in sysop mode and finds its

@@ -1,6 +1,9 @@
 // Wildcards and rewrite rules, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "mail/mail_format_helpers.h"
 #include "mail/rewrite.h"
 
@@ -50,6 +53,21 @@ TEST(Wildcard, CapturesTakeTheShortestRuns) {
     EXPECT_EQ(caps[1], "z");
     std::string many[WILDCARD_CAPTURES];
     EXPECT_TRUE(wildcard_match("abcdefghijkl", "?*?*?*?*?*?*?*?*?*?*?*", many));   // 11 runs, 10 slots
+}
+
+// Several stars against a long address that almost matches: tried split by
+// split this takes exponential time, and the address comes from outside.
+TEST(Wildcard, ManyStarsAgainstALongNearMissAreQuick) {
+    std::string text(200, 'a');
+    std::string pattern;
+    for (int i = 0; i < 30; i++) pattern += "a*";
+    pattern += "b";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wildcard_match(text, pattern, nullptr));
+    std::string caps[WILDCARD_CAPTURES];
+    EXPECT_TRUE(wildcard_match(text + "b", pattern, caps));
+    EXPECT_EQ(caps[0], "");   // still the shortest runs first
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(RewriteExpand, Substitutions) {

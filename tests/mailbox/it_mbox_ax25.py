@@ -8,6 +8,7 @@ reader.  A station whose account is excluded is refused."""
 
 import os
 import subprocess
+import re
 import sys
 import time
 
@@ -44,7 +45,7 @@ def main():
 
         a.set_mark()
         a.send("connect ax0 N0BBB-8")
-        check(a.wait_for("*** Connected to N0BBB-8"), "A connects to the mailbox callsign", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ connected to N0BBB-8")), "A connects to the mailbox callsign", a)
         check(a.wait_for("[ZAVO-"), "system identifier", a)
         check(a.wait_for("Welcome n0aaa,"), "callsign admitted without a password", a)
         check(a.wait_for("to the N0BBB-8 TCP/IP Mailbox"), "AX.25 users see the mailbox callsign", a)
@@ -79,7 +80,7 @@ def main():
         a.set_mark()
         a.send("bye")
         check(a.wait_for("Thank you n0aaa,"), "farewell", a)
-        check(a.wait_for("*** Disconnected", timeout=30), "B clears the link", a)
+        check(a.wait_for(re.compile(r"AX25 session \d+ closed: "), timeout=30), "B clears the link", a)
         a.send("")
         time.sleep(1)
         r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "area_check.py"),
@@ -91,7 +92,7 @@ def main():
         # An excluded callsign is refused without a word from the mailbox.
         c.set_mark()
         c.send("connect ax0 N0BBB-8")
-        check(c.wait_for("*** Disconnected", timeout=30), "excluded station cleared", c)
+        check(c.wait_for(re.compile(r"AX25 session \d+ closed: "), timeout=30), "excluded station cleared", c)
         check("Welcome" not in c.since() and "ZAVO" not in c.since(), "excluded station saw nothing", c)
         c.send("")
     finally:

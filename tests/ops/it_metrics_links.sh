@@ -16,7 +16,7 @@ axip ax0 add NB1BBB 127.0.0.1 20094
 metrics 19101" "$NS" a
 drx_wait 'zavo>' 5 || fail "no start"
 drx_cmd "connect ax0 NB1BBB"
-drx_wait "Connected to NB1BBB" 5 || fail "no link"
+drx_wait "AX25 session [0-9]+ connected to NB1BBB" 5 || fail "no link"
 printf 'connect ax0 NA1AAA\n' >&"$B_IN"
 sleep 0.5
 for i in 1 2 3 4 5; do drx_cmd "line $i of some text for the link"; done

@@ -1,0 +1,77 @@
+#include "ftp/ftp_xfer.h"
+
+#include "kernel/pktbuf.h"
+#include "kernel/proc.h"
+#include "sockets/file_xfer.h"
+#include "sockets/socket.h"
+
+namespace drx {
+
+namespace {
+
+// The connection ended by a reset rather than a close.
+bool was_reset(int s) {
+    if (sock_queued(s, 0) != -1) return false;
+    const usock* sp = sock_lookup(s);
+    return sp == nullptr || sp->cb != nullptr || sp->peername == nullptr || sp->close_reason != 0;
+}
+
+// Bigger blocks than the socket layer's file sender: a data connection
+// carries whole files, and fewer, fuller blocks keep TCP's segments full.
+constexpr unsigned DATA_BLOCK = 32 * 1460;
+
+int32_t send_blocks(FILE* fp, int s) {
+    sock_set_mode(s, 0);
+    int32_t total = 0;
+    for (;;) {
+        pktbuf* bp = pktbuf_alloc_wait(DATA_BLOCK);
+        size_t n = fread(bp->data, 1, DATA_BLOCK, fp);
+        if (n == 0) {
+            pktbuf_free(bp);
+            return total;
+        }
+        bp->length = uint16_t(n);
+        total += int32_t(n);
+        if (sock_send_pkt(s, bp, 0, nullptr, 0) == -1) return -1;
+    }
+}
+
+} // namespace
+
+int32_t ftp_xfer_send(FILE* fp, int s, int type, int hash, int lzw) {
+    if (type == XFER_ASCII || hash) return sock_send_file(fp, s, type, hash, nullptr);
+    if (!lzw) return send_blocks(fp, s);
+    sock_set_mode(s, 0);
+    int saved = sock_set_flush(s, -1);
+    int32_t total = 0;
+    int c;
+    while ((c = getc(fp)) != EOF) {
+        if (sock_putc(s, c) == -1) {
+            total = -1;
+            break;
+        }
+        total++;
+    }
+    if (total >= 0 && sock_flush(s) == -1) total = -1;
+    sock_set_flush(s, saved);
+    return total;
+}
+
+int32_t ftp_xfer_recv(FILE* fp, int s, int type, int hash, int lzw) {
+    if (!lzw || type == XFER_ASCII) return sock_recv_file(fp, s, type, hash);
+    sock_set_mode(s, 0);
+    int32_t total = 0;
+    int c;
+    while ((c = sock_getc(s)) != -1) {
+        if (fp) {
+            if (putc(c, fp) == EOF) return -1;
+        } else {
+            out_putc(c);
+        }
+        total++;
+    }
+    if (was_reset(s)) return -1;
+    return total;
+}
+
+} // namespace drx

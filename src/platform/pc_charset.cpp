@@ -1,0 +1,89 @@
+#include "platform/pc_charset.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace drx {
+
+namespace {
+
+constexpr uint16_t upper_half[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Letters without their accents, lines and corners as | - +, shades as #,
+// * for what has no near form.
+constexpr char ascii_half[129] =
+    "CueaaaaceeeiiiAAE**ooouuyOU*****aiounNao**-11*<>###|++++++|+++++++++-++++++++-+++++++++++++#####"
+    "****************=+><**/=o..*n2# ";
+
+} // namespace
+
+uint16_t pc_char_unicode(uint8_t c) { return c < 128 ? c : upper_half[c - 128]; }
+char pc_char_ascii(uint8_t c) { return c < 128 ? char(c) : ascii_half[c - 128]; }
+
+bool host_locale_utf8() {
+    // The first of these that is set names the character type, as for
+    // setlocale(); reading them leaves the process's own locale alone.
+    const char* v = nullptr;
+    static const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* name : names) {
+        v = getenv(name);
+        if (v && *v) break;
+        v = nullptr;
+    }
+    if (!v) return false;
+    const char* dot = strchr(v, '.');
+    if (!dot) return false;
+    return strncasecmp(dot + 1, "UTF-8", 5) == 0 || strncasecmp(dot + 1, "utf8", 4) == 0;
+}
+
+size_t console_text_filter::run(const uint8_t* p, size_t n, char* out) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = p[i];
+        // ESC [ digits ; ... letter: a colour (or other) sequence.
+        if (!keep_escapes) {
+            if (esc_state == 0 && c == 27) { esc_state = 1; continue; }
+            if (esc_state == 1) { esc_state = c == '[' ? 2 : 0; continue; }
+            if (esc_state == 2) {
+                if (!((c >= '0' && c <= '9') || c == ';')) esc_state = 0;
+                continue;
+            }
+        }
+        if (c < 128) {
+            out[k++] = char(c);
+        } else if (!utf8) {
+            out[k++] = pc_char_ascii(c);
+        } else {
+            uint16_t u = pc_char_unicode(c);
+            if (u < 0x800) {
+                out[k++] = char(0xC0 | (u >> 6));
+                out[k++] = char(0x80 | (u & 0x3F));
+            } else {
+                out[k++] = char(0xE0 | (u >> 12));
+                out[k++] = char(0x80 | ((u >> 6) & 0x3F));
+                out[k++] = char(0x80 | (u & 0x3F));
+            }
+        }
+    }
+    return k;
+}
+
+} // namespace drx
