@@ -1,34 +1,54 @@
 #!/usr/bin/env bash
 # drx's LZW against compress(1) on one corpus with the same maximum code
-# width, in one run: size ratio and speed ratio (goal: size within 5%,
-# speed at least 1x).
+# width: size ratio and speed ratios (goal: size within 5%, speed at least
+# 1.5x).  Each round times compress(1) and every bench_lzw given (default
+# the build's) back to back, so the ratios of a round share the machine's
+# load; min/median/max are of the per-round ratios.
+# Usage: bench/lzw_vs_compress.sh [bench_lzw...]; ROUNDS (5), LZW_BITS (16);
+# a JSON line per binary goes to $LZW_JSON when set.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${DRX_BUILD:-$here/build}
 bits=${LZW_BITS:-16}
+rounds=${ROUNDS:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=$work/corpus
 # A text corpus the machine has: licences, headers, the project's sources.
 cat /usr/share/common-licenses/* /usr/include/*.h "$here"/src/*/*.cpp 2>/dev/null | head -c 8000000 > "$corpus"
-size=$(stat -c %s "$corpus")
-runs=5
-start=$(date +%s.%N)
-for _ in $(seq $runs); do compress -b "$bits" -c "$corpus" > "$work/c.Z"; done
-end=$(date +%s.%N)
-csize=$(stat -c %s "$work/c.Z")
-ctime=$(/usr/bin/python3 -c "print(($end - $start) / $runs)")
-start=$(date +%s.%N)
-for _ in $(seq $runs); do compress -d -c "$work/c.Z" > /dev/null; done
-end=$(date +%s.%N)
-cdtime=$(/usr/bin/python3 -c "print(($end - $start) / $runs)")
-json=$(LZW_CORPUS=$corpus LZW_BITS=$bits "$build/bench_lzw" --benchmark_format=json 2>/dev/null)
-dtime=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["real_time"]/1000.0)')
-ddtime=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][1]; print(b["real_time"]/1000.0)')
-dsize=$(echo "$json" | /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(int(b["output_bytes"]))')
-echo "corpus $size bytes, $bits-bit codes"
-echo "compress(1): $csize bytes in ${ctime}s"
-echo "drx lzw:     $dsize bytes in ${dtime}s"
-echo "size ratio (drx/compress):  $(/usr/bin/python3 -c "print(round($dsize / $csize, 3))")"
-echo "compression speed ratio (compress time / drx time): $(/usr/bin/python3 -c "print(round($ctime / $dtime, 3))")"
-echo "decompression: compress -d ${cdtime}s, drx ${ddtime}s, ratio $(/usr/bin/python3 -c "print(round($cdtime / $ddtime, 3))")"
+bins=("$@")
+[ ${#bins[@]} -eq 0 ] && bins=("$build/bench_lzw")
+LZW_CORPUS=$corpus LZW_BITS=$bits ROUNDS=$rounds /usr/bin/python3 - "$corpus" "$bits" "${bins[@]}" <<'PY'
+import json, os, statistics, subprocess, sys, time
+corpus, bits, bins = sys.argv[1], sys.argv[2], sys.argv[3:]
+rounds = int(os.environ["ROUNDS"])
+packed = corpus + ".Z"
+def timed(cmd, out):
+    t = time.perf_counter()
+    with open(out, "wb") as f:
+        subprocess.run(cmd, stdout=f, check=True)
+    return time.perf_counter() - t
+res = {b: {"comp": [], "decomp": []} for b in bins}
+size = {}
+for _ in range(rounds):
+    ct = timed(["compress", "-b", bits, "-c", corpus], packed)
+    dt = timed(["compress", "-d", "-c", packed], os.devnull)
+    for b in bins:
+        out = subprocess.run([b, "--benchmark_format=json", "--benchmark_repetitions=1"],
+                             capture_output=True, text=True, check=True).stdout
+        bm = json.loads(out)["benchmarks"]
+        res[b]["comp"].append(ct / (bm[0]["real_time"] / 1000.0))
+        res[b]["decomp"].append(dt / (bm[1]["real_time"] / 1000.0))
+        size[b] = int(bm[0]["output_bytes"])
+csize = os.path.getsize(packed)
+print(f"corpus {os.path.getsize(corpus)} bytes, {bits}-bit codes, {rounds} rounds; compress(1): {csize} bytes")
+def mmm(v): return f"{min(v):.3f}/{statistics.median(v):.3f}/{max(v):.3f}"
+for b in bins:
+    r = res[b]
+    print(f"{b}: size ratio {size[b] / csize:.3f}; speed vs compress(1) min/median/max: "
+          f"compression {mmm(r['comp'])}, decompression {mmm(r['decomp'])}")
+    if os.environ.get("LZW_JSON"):
+        with open(os.environ["LZW_JSON"], "a") as f:
+            f.write(json.dumps({"bench": "lzw", "bin": b, "bits": int(bits), "size_ratio": size[b] / csize,
+                                "compression_ratios": r["comp"], "decompression_ratios": r["decomp"]}) + "\n")
+PY

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int code = lzw_getcode(&st, &in);
             if (code < 0) break;
             lzw_decode_code(&st, code);
-            while (st.outbuf) st.outbuf = pkt_free(st.outbuf);
+            while (lzw_take_char(&st) >= 0) {}
         }
     }
     lzw_release(&st);

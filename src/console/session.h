@@ -73,6 +73,7 @@ void status_lines_refresh();
 // Shows at once what the shown session's processes wrote (the clock tick
 // does it too).
 void session_flush();
+bool session_flush_wanted();     // does the shown session have output not yet flushed?
 // Prompts (null: "Hit enter to continue") and waits for one key of the
 // running process's input; discard drops what was typed ahead.
 int wait_key(const char* prompt, int discard);

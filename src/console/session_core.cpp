@@ -53,10 +53,17 @@ void trace_write(const char* text) {
 [[maybe_unused]] const bool trace_console_installed = [] {
     trace_console = {trace_showing, trace_write};
     kio.tick_flush = session_flush;
+    kio.tick_flush_wanted = session_flush_wanted;
     return true;
 }();
 
 } // namespace
+
+bool session_flush_wanted() {
+    if (!current_session) return false;
+    int writer = sock_local_peer(current_session->output_socket);
+    return writer >= 0 && sock_flush_pending(writer);
+}
 
 void session_flush() {
     // The shown session's screen socket is read by the display; what is

@@ -617,6 +617,15 @@ void serial_modem_event(int slot, unsigned lines) {
 
 void asy_tick() { serial_tick(); }
 
+bool asy_tick_wanted() {
+    // An attached line keeps the tick: its modem lines are polled, a
+    // stalled transmitter retried and its reader woken each tick, and a
+    // busy line's receive timing was found to depend on that.
+    for (const serial_slot& s : serial_slots)
+        if (s.ifp) return true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // "attach asy <address> <vector> slip|ax25 <label> <buffers> <mtu> <speed> [options]"
 

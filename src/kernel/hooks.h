@@ -17,6 +17,7 @@ void mail_remove_stale_locks();                  // delete *.lck in Mailspool
 void tcp_reset_all();                            // exit: reset every TCP connection
 void trace_close_files();                        // exit: close trace files
 void asy_tick();                                 // serial driver's per-tick check
+bool asy_tick_wanted();                          // would asy_tick have anything to do?
 
 // Network input dispatch (the "network" process).
 int ip_route_datagram(iface* ifp, pktbuf* bp, int was_broadcast);

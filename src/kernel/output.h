@@ -19,6 +19,7 @@ struct kernel_io {
     void (*close)(int s);                    // a process lets go of one
     void (*proc_ending)(proc* p);            // before a killed process's streams go
     void (*tick_flush)();                    // each clock tick: show what waits to be shown
+    bool (*tick_flush_wanted)();             // is anything waiting to be shown?
 
     // --- the console ---
     void (*log)(int sock, const char* text); // one event line (no line end)

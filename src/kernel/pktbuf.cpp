@@ -337,6 +337,13 @@ pktbuf* queue_get(pktbuf** q) {
     return bp;
 }
 
+bool ibuf_refill_wanted() {
+    if (ibuf_deferred || int(ibuf_pool_n) > ibuf_count) return true;
+    for (pktbuf* bp = ibuf_pool; bp; bp = bp->next)
+        if (bp->capacity != ibuf_size) return true;
+    return int(ibuf_pool_n) < ibuf_count && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
+}
+
 void ibuf_refill() {
     int s = interrupts_off();
     pktbuf* d = ibuf_deferred;

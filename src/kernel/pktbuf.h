@@ -47,6 +47,7 @@ pktbuf* queue_get(pktbuf** q);
 
 // Interrupt buffer pool.
 void ibuf_refill();
+bool ibuf_refill_wanted();       // would ibuf_refill free or allocate anything?
 void ibuf_stats_reset();
 unsigned ibuf_pool_count();
 extern uint32_t ibuf_fail;

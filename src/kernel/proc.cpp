@@ -238,7 +238,8 @@ int proc_wait(const void* event) {
 void proc_idle_once() {
     if (ready_queue.head) return;
     kbd_poll();
-    cpu_giveup();
+    // Its caller looks at its own condition (and clock) after each step.
+    cpu_giveup_tick();
 }
 
 int proc_signal(const void* event, int n) {

@@ -75,6 +75,6 @@ proc* proc_find_name(const char* name);
 
 // Added for the platform and for tests.
 unsigned event_hash(const void* event);         // which of the 16 wait lists holds waiters on event
-void proc_idle_once();                          // nothing ready: one idle step (may block until a tick)
+void proc_idle_once();                          // nothing ready: one idle step (blocks at most a tick)
 
 } // namespace drx

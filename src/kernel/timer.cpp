@@ -100,6 +100,19 @@ int proc_sleep(uint32_t ms) {
     return v == ALERT_ALARM ? 0 : -1;
 }
 
+uint32_t timer_wake_tick(uint32_t next) {
+    // An idle node with nothing due sleeps at most this long between looks.
+    constexpr uint32_t IDLE_MAX_TICKS = 1092;   // about a minute
+    bool per_tick_work = tick_pending || asy_tick_wanted() || ibuf_refill_wanted() ||
+                         (kio.tick_flush_wanted && kio.tick_flush_wanted());
+    if (per_tick_work) return next;
+    uint32_t far = next + IDLE_MAX_TICKS;
+    if (!timer_list) return far;
+    uint32_t e = timer_list->expires;
+    if (int32_t(e - next) <= 0) return next;
+    return int32_t(e - far) > 0 ? far : e;
+}
+
 void clock_tick_interrupt() {
     tick_pending = uint16_t(tick_pending + 1);
     proc_signal(tick_event(), 1);

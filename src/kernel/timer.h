@@ -39,6 +39,11 @@ int proc_sleep(uint32_t ms);     // 0 when the time passed, -1 when woken otherw
 
 // The "timer" process and the per-tick work it runs.
 void timer_proc(int, void*, void*);
-void clock_tick_interrupt();     // called by the platform for each elapsed tick
+void clock_tick_interrupt();     // called by the platform when ticks have elapsed
+// The tick at which the timer process next has work, for an idle loop that
+// sleeps through ticks that would find nothing to do: `next` (the first tick
+// not yet raised) when a per-tick job waits, else the earliest timer's expiry,
+// capped at about a minute from `next`.
+uint32_t timer_wake_tick(uint32_t next);
 
 } // namespace drx

@@ -94,7 +94,9 @@ int stack_map_for(proc* p, unsigned stack_words) {
     p->stack_map_len = uint32_t(len);
     p->stack = static_cast<char*>(m) + GUARD_BYTES;
     p->stack_words = uint16_t(stack_words > 0xffff ? 0xffff : stack_words);
-    paint(p->stack, bytes);
+    // Not painted: a page of the mapping the process never reached is never
+    // made resident, so a stack costs memory only as deep as it was used.
+    // Its use is measured from the resident pages instead.
     return 0;
 }
 
@@ -111,10 +113,34 @@ size_t stack_bytes(const proc* p) {
 }
 
 NO_ASAN size_t stack_painted_bytes(const proc* p) {
-    const volatile uint16_t* w = static_cast<const uint16_t*>(p->stack);
-    size_t n = stack_bytes(p) / 2, i = 0;
-    while (i < n && w[i] == STACK_FILL) i++;
-    return i * 2;
+    if (!p->stack_map) {
+        const volatile uint16_t* w = static_cast<const uint16_t*>(p->stack);
+        size_t n = stack_bytes(p) / 2, i = 0;
+        while (i < n && w[i] == STACK_FILL) i++;
+        return i * 2;
+    }
+    // A mapped stack grows down from its top: the pages below the lowest
+    // resident one were never touched, and in that page the words still
+    // zero from the bottom up were not reached either.
+    size_t ps = page_size();
+    size_t bytes = stack_bytes(p);
+    size_t pages = bytes / ps;
+    unsigned char vec[256];
+    size_t lowest = pages;
+    for (size_t first = 0; first < pages && lowest == pages; first += sizeof vec) {
+        size_t n = pages - first < sizeof vec ? pages - first : sizeof vec;
+        if (mincore(static_cast<char*>(p->stack) + first * ps, n * ps, vec) != 0) return 0;
+        for (size_t i = 0; i < n; i++)
+            if (vec[i] & 1) {
+                lowest = first + i;
+                break;
+            }
+    }
+    if (lowest == pages) return bytes;
+    const volatile uint64_t* w = reinterpret_cast<const uint64_t*>(static_cast<char*>(p->stack) + lowest * ps);
+    size_t i = 0;
+    while (i < ps / 8 && w[i] == 0) i++;
+    return lowest * ps + i * 8;
 }
 
 void ctx_prepare(proc* p) {

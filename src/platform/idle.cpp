@@ -1,6 +1,7 @@
 // The clock and the idle loop.  Ticks of 65536/1193182 s (the PC's 54.925 ms)
 // are derived from CLOCK_MONOTONIC; the idle loop sleeps in epoll_wait until
-// a descriptor is ready or the next tick is due, so an idle node uses no CPU.
+// a descriptor is ready or the timer process next has work, so an idle node
+// neither uses CPU nor wakes for ticks that would do nothing.
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,9 +120,10 @@ uint32_t platform_sec_now() {
 void platform_raise_ticks() {
     uint32_t now = platform_ticks_now();
     int s = interrupts_off();
-    // A late loop: every tick that passed is raised, so none is lost.
-    while (int32_t(now - ticks_raised) > 0) {
-        ticks_raised++;
+    // However many ticks passed (a late loop, a long idle sleep), one raise
+    // covers them: the timer process reads the clock itself, so none is lost.
+    if (int32_t(now - ticks_raised) > 0) {
+        ticks_raised = now;
         clock_tick_interrupt();
     }
     interrupts_restore(s);
@@ -140,18 +142,37 @@ void fd_poll_now() {
     platform_raise_ticks();
 }
 
-void cpu_giveup() {
-    if (!clock_started) platform_clock_start();
+namespace {
+
+void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
-    if (next_tick_ns > now) timeout = int((next_tick_ns - now + 999999) / 1000000);
+    if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
     if (epfd >= 0) {
         wait_and_dispatch(timeout);
     } else if (timeout) {
-        timespec ts{0, long(timeout) * 1000000};
+        timespec ts{time_t(timeout / 1000), long(timeout % 1000) * 1000000};
         nanosleep(&ts, nullptr);
     }
     platform_raise_ticks();
+}
+
+} // namespace
+
+void cpu_giveup_tick() {
+    if (!clock_started) platform_clock_start();
+    sleep_until(next_tick_ns);
+}
+
+void cpu_giveup() {
+    if (!clock_started) platform_clock_start();
+    // Sleep through the ticks that would find nothing to do: until the
+    // earliest timer or per-tick job, or until a descriptor is ready.  The
+    // watchdog counts ticks in its signal handler and is reloaded by the
+    // passes of the timer process, so while it is on every tick is kept.
+    uint64_t wake_ns = next_tick_ns;
+    if (!watchdog_on) wake_ns = tick_start_ns(timer_wake_tick(ticks_raised + 1));
+    sleep_until(wake_ns);
 }
 
 int fd_watch(int fd, unsigned events, ready_handler h, void* arg) {

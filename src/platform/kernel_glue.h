@@ -9,14 +9,15 @@ namespace drx {
 
 struct proc;
 
-// Stacks: a mapping with a guard page below, painted with the fill pattern.
+// Stacks: a mapping with a guard page below, left unpainted (its use is read
+// from the pages made resident); the adopted start-up stack is painted.
 constexpr uint16_t STACK_FILL = 0x55AA;
 constexpr size_t STACK_SCALE = 32;            // bytes of real stack per 16-bit stack word asked for
 constexpr size_t STACK_MIN_BYTES = 64 * 1024;
 int stack_map_for(proc* p, unsigned stack_words);   // sets stack, stack_map(_len); 0 or -1
 void stack_unmap(proc* p);
 size_t stack_bytes(const proc* p);            // usable bytes above the guard page
-size_t stack_painted_bytes(const proc* p);    // fill pattern bytes counted from the bottom
+size_t stack_painted_bytes(const proc* p);    // bytes never reached, counted from the bottom
 
 // Context switching.  A new process enters proc_start_current() on its stack.
 [[noreturn]] void proc_start_current();

@@ -11,7 +11,8 @@ void platform_stop();
 // The first step of platform_stop, before the on_shutdown calls: the
 // drivers let go of their devices (set at start-up).
 extern void (*platform_release_devices)();
-void cpu_giveup();          // idle: wait for a descriptor or the next tick
+void cpu_giveup();          // idle: wait for a descriptor or the next tick with work
+void cpu_giveup_tick();     // one idle step: wait for a descriptor or the next tick
 void kbd_poll();            // move keyboard bytes into the ring
 int kbd_ring_read();        // next keyboard byte (waits); -1 while a shell owns the keyboard
 void reboot();              // re-execute drx with its original arguments

@@ -68,13 +68,6 @@ centry* ctable_entry(lzw_state* st, int32_t code) {
     return &t->blocks[blk][idx % BLOCK];
 }
 
-// Entries below next_code always exist: the decoder's walks take them
-// without the checks of ctable_entry.
-inline centry* centry_at(const lzw_state* st, int32_t code) {
-    unsigned idx = unsigned(code - LZW_FIRST);
-    return &static_cast<ctable*>(st->table)->blocks[idx / BLOCK][idx % BLOCK];
-}
-
 void ctable_free(lzw_state* st) {
     auto* t = static_cast<ctable*>(st->table);
     if (!t) return;
@@ -87,13 +80,17 @@ void ctable_free(lzw_state* st) {
 // Fast table: an open-addressed hash of (prefix, character) -> code, kept
 // at most three-quarters full and doubled as the table grows.  Codes come out exactly
 // as the compact search would find them; only the search is quicker.
+// A reset only starts a new generation: slots of older ones count as empty,
+// so the table is neither freed nor regrown for every new table of codes.
 struct fslot {
-    uint32_t key;     // (prefix << 8 | character) + 1; 0 = empty
-    uint32_t code;
+    uint32_t key;     // (prefix << 8 | character) + 1
+    uint16_t code;
+    uint16_t gen;     // the generation that wrote it; 0 = never written
 };
 struct ftable {
     uint32_t mask;
     uint32_t used;
+    uint16_t gen;
     fslot* slots;
 };
 
@@ -105,16 +102,30 @@ ftable* ftable_of(lzw_state* st) {
     if (!t) {
         t = static_cast<ftable*>(mem_calloc_wait(1, sizeof(ftable)));
         t->mask = 1023;
+        t->gen = 1;
         t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
         st->table = t;
     }
     return t;
 }
 
-fslot* ftable_find(ftable* t, uint32_t key) {
+inline fslot* ftable_find(ftable* t, uint32_t key) {
     uint32_t i = fhash(key) & t->mask;
-    while (t->slots[i].key != 0 && t->slots[i].key != key) i = (i + 1) & t->mask;
-    return &t->slots[i];
+    const uint16_t gen = t->gen;
+    fslot* slots = t->slots;
+    while (slots[i].gen == gen && slots[i].key != key) i = (i + 1) & t->mask;
+    return &slots[i];
+}
+
+// A new, empty generation; the slots are wiped only when the count wraps.
+void ftable_clear(lzw_state* st) {
+    auto* t = static_cast<ftable*>(st->table);
+    if (!t) return;
+    t->used = 0;
+    if (++t->gen == 0) {
+        memset(t->slots, 0, (t->mask + 1) * sizeof(fslot));
+        t->gen = 1;
+    }
 }
 
 void ftable_insert(lzw_state* st, uint32_t key, uint32_t code) {
@@ -125,10 +136,10 @@ void ftable_insert(lzw_state* st, uint32_t key, uint32_t code) {
         t->mask = oldn * 2 - 1;
         t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
         for (uint32_t i = 0; i < oldn; i++)
-            if (old[i].key) *ftable_find(t, old[i].key) = old[i];
+            if (old[i].gen == t->gen) *ftable_find(t, old[i].key) = old[i];
         mem_free(old);
     }
-    *ftable_find(t, key) = fslot{key, code};
+    *ftable_find(t, key) = fslot{key, uint16_t(code), t->gen};
     t->used++;
 }
 
@@ -140,48 +151,95 @@ void ftable_free(lzw_state* st) {
     st->table = nullptr;
 }
 
-bool is_free(lzw_state* st, int32_t code) { return ctable_entry(st, code)->prefix == FREE_ENTRY; }
+// The decompressor's table: flat by code, so that a string's walk is one
+// load per character.  It grows with the codes it holds; a reset keeps it,
+// since entries at and above next_code are never read.
+struct dentry {
+    uint16_t prefix;
+    uint8_t ch;
+    uint8_t first;    // first character and length of the entry's string,
+    uint16_t len;     // so that a code costs one walk
+};
 
-int first_char(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? code : centry_at(st, code)->first;
+inline dentry* dentry_at(const lzw_state* st, int32_t code) {
+    return &static_cast<dentry*>(st->dtable)[code - LZW_FIRST];
 }
 
-// Put the string of code on the end of the decoded output, in the last
-// segment while it has room, so that decoding allocates once per block
-// rather than once per code.
+dentry* dentry_make(lzw_state* st, int32_t code) {
+    uint32_t idx = uint32_t(code - LZW_FIRST);
+    if (idx >= st->dtable_size) {
+        uint32_t n = st->dtable_size ? st->dtable_size * 2 : 512;
+        while (n <= idx) n *= 2;
+        auto* t = static_cast<dentry*>(mem_alloc_wait(n * sizeof(dentry)));
+        if (st->dtable) {
+            memcpy(t, st->dtable, st->dtable_size * sizeof(dentry));
+            mem_free(st->dtable);
+        }
+        st->dtable = t;
+        st->dtable_size = n;
+    }
+    return dentry_at(st, code);
+}
+
+void dtable_free(lzw_state* st) {
+    mem_free(st->dtable);
+    st->dtable = nullptr;
+    st->dtable_size = 0;
+}
+
+int first_char(lzw_state* st, int32_t code) {
+    return code < LZW_FIRST ? code : dentry_at(st, code)->first;
+}
+
+// The decoded output is one buffer that a string is written into back to
+// front, from its last character along the chain of prefixes.
 constexpr unsigned OUT_BLOCK = 2048;
 
 unsigned string_length(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? 1 : centry_at(st, code)->len;
+    return code < LZW_FIRST ? 1 : dentry_at(st, code)->len;
 }
 
 void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
-    centry* e = ctable_entry(st, code);
+    unsigned len = string_length(st, prefix) + 1;
+    int first = first_char(st, prefix);
+    dentry* e = dentry_make(st, code);
     e->prefix = uint16_t(prefix);
     e->ch = uint8_t(ch);
-    e->len = uint16_t(string_length(st, prefix) + 1);
-    e->first = uint8_t(first_char(st, prefix));
+    e->len = uint16_t(len);
+    e->first = uint8_t(first);
 }
 
 void output_string(lzw_state* st, int32_t code) {
     unsigned len = string_length(st, code);
-    pktbuf* tail = st->outbuf;
-    while (tail && tail->next) tail = tail->next;
-    if (!tail || tail->ref_count != 1 || tail->shared_with ||
-        unsigned(tail->area() + tail->capacity - (tail->data + tail->length)) < len) {
-        tail = pktbuf_alloc_wait(len > OUT_BLOCK ? len : OUT_BLOCK);
-        pkt_append(&st->outbuf, tail);
+    if (st->out_rd == st->out_wr) st->out_rd = st->out_wr = 0;
+    if (st->out_cap - st->out_wr < len) {
+        // Unread characters move to the front; the buffer grows only for a
+        // reader that falls behind.
+        uint32_t unread = st->out_wr - st->out_rd;
+        if (st->out_rd) memmove(st->outbuf, st->outbuf + st->out_rd, unread);
+        st->out_rd = 0;
+        st->out_wr = unread;
+        if (st->out_cap - unread < len) {
+            uint32_t cap = st->out_cap ? st->out_cap * 2 : OUT_BLOCK;
+            while (cap - unread < len) cap *= 2;
+            auto* nb = static_cast<uint8_t*>(mem_alloc_wait(cap));
+            if (unread) memcpy(nb, st->outbuf, unread);
+            mem_free(st->outbuf);
+            st->outbuf = nb;
+            st->out_cap = cap;
+        }
     }
-    uint8_t* p = tail->data + tail->length;
+    uint8_t* p = st->outbuf + st->out_wr;
     unsigned pos = len - 1;
     int32_t c = code;
+    const dentry* t = static_cast<const dentry*>(st->dtable);
     while (c >= LZW_FIRST) {
-        const centry* e = centry_at(st, c);
-        p[pos--] = e->ch;
-        c = e->prefix;
+        const dentry& e = t[c - LZW_FIRST];
+        p[pos--] = e.ch;
+        c = e.prefix;
     }
     p[0] = uint8_t(c);
-    tail->length = uint16_t(tail->length + len);
+    st->out_wr += len;
     st->count += int32_t(len);
 }
 
@@ -192,11 +250,6 @@ void widen_if_due(lzw_state* st) {
     }
 }
 
-int peek_byte(pktbuf* bp) {
-    for (; bp; bp = bp->next)
-        if (bp->length > 0) return bp->data[0];
-    return -1;
-}
 
 } // namespace
 
@@ -218,13 +271,17 @@ void lzw_reset(lzw_state* st) {
     st->bits = 9;
     st->prefix = -1;
     st->next_code = LZW_FIRST;
-    if (st->mode == 1) ftable_free(st);
+    if (st->mode == 1) ftable_clear(st);
     else ctable_free(st);
 }
 
 void lzw_release(lzw_state* st) {
     lzw_reset(st);
-    while (st->outbuf) st->outbuf = pkt_free(st->outbuf);
+    if (st->mode == 1) ftable_free(st);
+    dtable_free(st);
+    mem_free(st->outbuf);
+    st->outbuf = nullptr;
+    st->out_rd = st->out_wr = st->out_cap = 0;
 }
 
 void lzw_write_header(lzw_state* st, lzw_sink* out) {
@@ -297,7 +354,7 @@ bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     } else {
         uint32_t key = fkey(st->prefix, c);
         fslot* slot = ftable_find(ftable_of(st), key);
-        if (slot->key == key) {
+        if (slot->gen == static_cast<ftable*>(st->table)->gen) {
             st->prefix = int32_t(slot->code);
             return true;
         }
@@ -344,39 +401,28 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out) {
     comp->maxbits = int16_t(peer_maxbits);
 }
 
-int lzw_take_char(lzw_state* st) {
-    pktbuf* b = st->outbuf;
-    while (b && b->length == 0 && b->next) b = st->outbuf = pktbuf_free(b);
-    if (!b || b->length == 0) return -1;
-    int c = *b->data++;
-    // An emptied last segment stays, rewound, for the next strings.
-    if (--b->length == 0 && !b->next) b->data = b->area();
-    return c;
-}
-
 int lzw_getcode(lzw_state* st, pktbuf** in) {
+    // Codes are packed low bit first; the bits of a partial code stay in
+    // the bit buffer until the rest arrives.
     for (;;) {
-        if (st->pending == -1) {
-            int b = pkt_pull8(in);
-            if (b < 0) return -1;
-            st->pending = b >> st->nextbit;
-        }
-        int code;
-        for (;;) {
-            int b = peek_byte(*in);
-            if (b < 0) return -1;
-            st->pending |= (b << (8 - st->nextbit)) & ((1 << st->bits) - 1);
-            if (16 - st->nextbit < st->bits) {
-                pkt_pull8(in);
-                st->nextbit = int16_t(st->nextbit - 8);
-                continue;
+        const int bits = st->bits;
+        while (st->bitcount < bits) {
+            // Bytes straight from the head segment while it keeps one;
+            // its last byte goes through pkt_pull8, which unlinks it.
+            pktbuf* bp = *in;
+            if (bp && bp->length > 1) {
+                st->bitbuf |= uint32_t(*bp->data++) << st->bitcount;
+                bp->length--;
+            } else {
+                int b = pkt_pull8(in);
+                if (b < 0) return -1;
+                st->bitbuf |= uint32_t(b) << st->bitcount;
             }
-            code = st->pending;
-            st->pending = -1;
-            st->nextbit = int16_t((st->nextbit + st->bits) % 8);
-            if (st->nextbit == 0) pkt_pull8(in);
-            break;
+            st->bitcount = int16_t(st->bitcount + 8);
         }
+        int code = int(st->bitbuf & ((1u << bits) - 1));
+        st->bitbuf >>= bits;
+        st->bitcount = int16_t(st->bitcount - bits);
         if (code == LZW_RESET) {
             lzw_reset(st);
             continue;
@@ -392,7 +438,8 @@ int lzw_getcode(lzw_state* st, pktbuf** in) {
 int lzw_decode_code(lzw_state* st, int x) {
     if (x > st->next_code) return -1;
     if (st->prefix == -1) {
-        if (x >= LZW_FIRST && is_free(st, x)) return -1;
+        // Only codes below next_code have entries.
+        if (x >= LZW_FIRST && x == st->next_code) return -1;
         output_string(st, x);
         st->prefix = x;
         return 0;

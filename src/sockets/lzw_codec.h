@@ -24,7 +24,14 @@ struct lzw_state {
     int32_t pending = -1;
     int32_t next_code = LZW_FIRST;
     int16_t pending_done = 0;
-    pktbuf* outbuf = nullptr;  // decompressor: decoded characters not yet read
+    uint8_t* outbuf = nullptr; // decompressor: decoded characters, [out_rd, out_wr) not yet read
+    uint32_t out_rd = 0;
+    uint32_t out_wr = 0;
+    uint32_t out_cap = 0;
+    uint32_t bitbuf = 0;       // decompressor: input bits not yet made into a code
+    int16_t bitcount = 0;
+    void* dtable = nullptr;    // decompressor: flat table of entries by code
+    uint32_t dtable_size = 0;  // entries in dtable
 };
 
 // Where the compressor writes: buf[len] is the byte being filled; it counts
@@ -53,10 +60,12 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out);
 
 // Decompressor.  lzw_getcode returns a code or -1 when the input runs out
 // (a partial code is kept).  lzw_decode_code appends the code's string to
-// st->outbuf; it returns -1 (and prints nothing itself) for a protocol error.
+// the decoded output; it returns -1 (and prints nothing itself) for a protocol error.
 int lzw_getcode(lzw_state* st, pktbuf** in);
 int lzw_decode_code(lzw_state* st, int code);
 // Next decoded character, or -1 when none is waiting.
-int lzw_take_char(lzw_state* st);
+inline int lzw_take_char(lzw_state* st) {
+    return st->out_rd < st->out_wr ? st->outbuf[st->out_rd++] : -1;
+}
 
 } // namespace drx

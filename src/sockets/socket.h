@@ -193,6 +193,7 @@ int sock_puts(int s, const char* str);
 int usvprintf(int s, const char* fmt, va_list ap);
 int sock_printf(int s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int sock_flush(int s);
+bool sock_flush_pending(int s);  // would sock_flush send anything?
 int sock_getc(int s);
 int sock_getc_eol(int s);
 int sock_gets(int s, char* buf, int size);

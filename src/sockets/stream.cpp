@@ -202,6 +202,16 @@ int sock_printf(int s, const char* fmt, ...) {
     return true;
 }();
 
+bool sock_flush_pending(int s) {
+    const usock* sp = sock_lookup(s);
+    if (!sp) return false;
+    if (sp->obuf) return true;
+    int watch = watcher_output(sp);
+    if (watch < 0) return false;
+    const usock* wp = sock_lookup(watch);
+    return wp && wp->obuf;
+}
+
 int sock_flush(int s) {
     usock* sp = sock_lookup(s);
     if (!sp) return -1;

@@ -126,11 +126,49 @@ TEST_F(Platform, IdleWaitSleepsUntilTheNextTick) {
     // uses (almost) no CPU.
     clock_t c0 = clock();
     uint32_t t0 = ms_clock();
-    for (int i = 0; i < 5; i++) cpu_giveup();
+    for (int i = 0; i < 5; i++) cpu_giveup_tick();
     uint32_t el = ms_clock() - t0;
     EXPECT_LE(el, 5u * 60);
     EXPECT_GE(el, 150u);
     EXPECT_LT(double(clock() - c0) / CLOCKS_PER_SEC, 0.05);
+}
+
+TEST_F(Platform, IdleSleepsThroughEmptyTicksUntilATimerOrADescriptor) {
+    test::run_for(60);   // the timer process has caught up with the clock
+    static bool fired;
+    fired = false;
+    timer t;
+    t.handler = [](void*) { fired = true; };
+    timer_set(&t, 330);                   // 8 ticks, about 440 ms
+    timer_start(&t);
+    uint32_t t0 = ms_clock();
+    cpu_giveup();                         // one sleep covers the empty ticks
+    uint32_t el = ms_clock() - t0;
+    EXPECT_GE(el, 330u);
+    EXPECT_LE(el, 900u);
+    EXPECT_FALSE(fired);                  // the tick is raised, not yet handled
+    EXPECT_TRUE(test::run_until([] { return fired; }, 200));
+
+    // A ready descriptor ends the sleep long before the timer.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    static int seen;
+    seen = 0;
+    ASSERT_EQ(fd_watch(fds[0], FD_READ, [](void*, int fd, unsigned) {
+        char c;
+        if (read(fd, &c, 1) == 1) seen++;
+    }, nullptr), 0);
+    timer_set(&t, 2000);
+    timer_start(&t);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    t0 = ms_clock();
+    cpu_giveup();
+    EXPECT_LT(ms_clock() - t0, 200u);
+    EXPECT_EQ(seen, 1);
+    timer_stop(&t);
+    fd_unwatch(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // The restarted image is this test binary run with a filter naming the
