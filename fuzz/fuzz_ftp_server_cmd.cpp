@@ -13,6 +13,7 @@
 #include "access/path_groups.h"
 #include "ftp/ftp_proto.h"
 #include "kernel/proc.h"
+#include "scratch_dir.h"
 
 using namespace drx;
 
@@ -22,7 +23,9 @@ std::string root_text;
 
 void setup() {
     proc_adopt_main("fuzz");
-    auto root = std::filesystem::temp_directory_path() / "drx-fuzz-ftp";
+    // A fresh directory per run, removed at exit: runs go in parallel and
+    // leave the temporary directory as they found it.
+    std::filesystem::path root = fuzz_support::scratch_dir();
     std::filesystem::create_directories(root / "pub" / "in");
     std::filesystem::create_directories(root / "private");
     root_text = std::filesystem::weakly_canonical(root).string();
