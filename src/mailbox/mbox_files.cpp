@@ -82,13 +82,28 @@ uint32_t mbox_uuencode(FILE* in, const char* name, void (*put)(const char*, void
     return total;
 }
 
+namespace {
+
+// The host path of a name the user may use for op; false, with the user
+// told, when the account's path groups do not allow it.
+bool allowed(const mbox_state* m, const char* name, perm_op op, char (&full)[FULL_LEN], char (&host)[HOST_LEN]) {
+    if (mbox_file_path(m, name, op, full, sizeof full, host, sizeof host) == 0) return true;
+    out_puts("Permission denied.\n");
+    return false;
+}
+
+// A text file (or listing) to the user as it is on disk.
+void send_text(mbox_state* m, FILE* f) {
+    flush(m);
+    sock_send_file(f, m->out, XFER_ASCII, HASH_NONE, nullptr);
+}
+
+} // namespace
+
 int dodownload(int, char** argv, void* p) {
     mbox_state* m = M(p);
     char full[FULL_LEN], host[HOST_LEN];
-    if (mbox_file_path(m, argv[1], perm_op::read, full, sizeof full, host, sizeof host) != 0) {
-        out_puts("Permission denied.\n");
-        return 0;
-    }
+    if (!allowed(m, argv[1], perm_op::read, full, host)) return 0;
     uint16_t was = m->state;
     m->state = MS_DOWNLOAD;
     FILE* f = fopen(host, m->option == 'U' ? "rb" : "r");
@@ -102,8 +117,7 @@ int dodownload(int, char** argv, void* p) {
     if (m->option == 'U') {
         mbox_uuencode(f, full, put_out, nullptr);
     } else {
-        flush(m);
-        sock_send_file(f, m->out, XFER_ASCII, HASH_NONE, nullptr);
+        send_text(m, f);
     }
     fclose(f);
     flush(m);
@@ -114,10 +128,7 @@ int dodownload(int, char** argv, void* p) {
 int doupload(int, char** argv, void* p) {
     mbox_state* m = M(p);
     char full[FULL_LEN], host[HOST_LEN];
-    if (mbox_file_path(m, argv[1], perm_op::store, full, sizeof full, host, sizeof host) != 0) {
-        out_puts("Permission denied.\n");
-        return 0;
-    }
+    if (!allowed(m, argv[1], perm_op::store, full, host)) return 0;
     // The text goes to a file beside the target and takes its name only
     // when the user ends it: until then nobody sees a partial file under
     // the name, and an aborted upload leaves an old file as it was.
@@ -167,10 +178,7 @@ int doupload(int, char** argv, void* p) {
 int dowhat(int argc, char** argv, void* p) {
     mbox_state* m = M(p);
     char full[FULL_LEN], host[HOST_LEN];
-    if (mbox_file_path(m, argc > 1 ? argv[1] : "", perm_op::read, full, sizeof full, host, sizeof host) != 0) {
-        out_puts("Permission denied.\n");
-        return 0;
-    }
+    if (!allowed(m, argc > 1 ? argv[1] : "", perm_op::read, full, host)) return 0;
     uint16_t was = m->state;
     m->state = MS_FILES;
     errno = 0;
@@ -178,8 +186,7 @@ int dowhat(int argc, char** argv, void* p) {
     if (f == nullptr) {
         out_printf("Can't read directory: \"%s\": %s\n", full, strerror(errno ? errno : EIO));
     } else {
-        flush(m);
-        sock_send_file(f, m->out, XFER_ASCII, HASH_NONE, nullptr);
+        send_text(m, f);
         fclose(f);
         flush(m);
     }
@@ -190,10 +197,7 @@ int dowhat(int argc, char** argv, void* p) {
 int dozap(int, char** argv, void* p) {
     mbox_state* m = M(p);
     char full[FULL_LEN], host[HOST_LEN];
-    if (mbox_file_path(m, argv[1], perm_op::write, full, sizeof full, host, sizeof host) != 0) {
-        out_puts("Permission denied.\n");
-        return 0;
-    }
+    if (!allowed(m, argv[1], perm_op::write, full, host)) return 0;
     if (remove(host) != 0) out_printf("Zap failed: %s\n", strerror(errno));
     log_event(m->sock, "MBOX Zap: %s", full);
     return 0;
