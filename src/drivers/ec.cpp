@@ -4,6 +4,7 @@
 // readiness handler, which stands in for the controller's interrupt.
 #include <cstdlib>
 #include <cstring>
+#include "drivers/enet_gso.h"
 #include "drivers/enet_hdr.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -28,10 +29,47 @@ struct ec_slot {
     uint16_t vector = 0;
     uint16_t tx_length = 0;
     int fd = -1;
+    bool offload = false;     // frames carry the TAP's offload header
+    uint16_t min_gso = 0;     // smallest segment payload the kernel cut for us
     char* device = nullptr;   // the TAP's name
 };
 static ec_slot ec_slots[EC_MAX];
 static uint16_t ec_count;
+
+// The longest frame an interface takes and sends: a standard Ethernet
+// frame, or a jumbo one when the MTU says so.
+static unsigned ec_frame_limit(const iface* ifp) {
+    unsigned m = ifp ? ifp->mtu + ETHERLEN : 0;
+    return m > ETHER_MAX ? m : ETHER_MAX;
+}
+
+// Segments one read can hand over: one frame, or with offload a super-frame
+// of up to 64 KB cut into the smallest segments seen so far.
+static unsigned ec_burst_segments(const ec_slot* ec) {
+    if (!ec->offload) return 1;
+    unsigned seg = ec->min_gso;
+    if (seg == 0) seg = ec->ifp && ec->ifp->mtu > 40 ? ec->ifp->mtu - 40u : 536u;
+    if (seg < 536) seg = 536;
+    return 65535 / seg + 1;
+}
+
+// The interrupt pool must hold a whole frame of the largest MTU and, with
+// offload, a whole super-frame's segments.
+static void ec_pool_floor() {
+    unsigned size = 0, count = 0;
+    for (const ec_slot& ec : ec_slots) {
+        if (!ec.ifp) continue;
+        unsigned sz = ec_frame_limit(ec.ifp) + NET_INPUT_HEADER;
+        if (sz > size) size = sz;
+        if (ec.offload) count += ec_burst_segments(&ec) + 1;
+    }
+    ibuf_set_floor(size, count);
+}
+
+// The frame buffers of the controllers: readiness handlers never nest and
+// the transmitter copies only when a frame has too many pieces.
+static uint8_t ec_rx_frame[65536 + 64];
+static uint8_t ec_tx_frame[65536];
 
 // The hexadecimal reader of the attach arguments: 16 bits, 'x' skipped.
 static uint16_t read_hex16(const char* s) {
@@ -47,41 +85,68 @@ static uint16_t read_hex16(const char* s) {
     return v;
 }
 
+// Puts one frame (given in two pieces) on the network input queue from the
+// interrupt pool; false when the pool had no buffer.
+static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {
+    pktbuf* bp = pktbuf_alloc(alen + blen + NET_INPUT_HEADER);
+    if (!bp) {
+        ec->nomem++;
+        return false;
+    }
+    bp->data = bp->area() + NET_INPUT_HEADER;
+    memcpy(bp->data, a, alen);
+    if (blen) memcpy(bp->data + alen, b, blen);
+    bp->length = uint16_t(alen + blen);
+    // The head room reserved above means the header always fits.
+    if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
+        pktbuf_free(bp);
+        ec->nomem++;
+        return false;
+    }
+    ec->recv++;
+    return true;
+}
+
+static bool ec_queue_segment(void* arg, const uint8_t* hdr, unsigned hlen, const uint8_t* data, unsigned dlen) {
+    return ec_queue(static_cast<ec_slot*>(arg), hdr, hlen, data, dlen);
+}
+
 // Readiness of the TAP: the controller's receive interrupt.
 static void ec_ready(void* arg, int fd, unsigned) {
     auto* ec = static_cast<ec_slot*>(arg);
     ec->intrpt++;
-    uint8_t frame[ETHER_MAX + 64];
+    // An "ifconfig mtu" since the last call changes what the pool must hold.
+    ec_pool_floor();
+    unsigned limit = ec_frame_limit(ec->ifp);
     for (unsigned i = 0; i < EC_RX_BURST; i++) {
         // Frames we could not store stay in the device's own queue until
         // the network process has refilled the interrupt pool.
-        if (ibuf_pool_count() == 0) return;
-        int n = tap_read(fd, frame, sizeof frame);
+        unsigned need = ec_burst_segments(ec);
+        if (ibuf_pool_count() < need) return;
+        tap_frame_info info;
+        int n = tap_read(fd, ec->offload, ec_rx_frame, sizeof ec_rx_frame, &info);
         if (n <= 0) {
             if (n < 0) ec->overf++;
             return;
         }
+        if (info.gso == TAP_GSO_TCP4) {
+            // One read, many segments: cut to the kernel's own segment size,
+            // or smaller when that would not fit in our frames.
+            unsigned mss = info.gso_size;
+            if (mss && (ec->min_gso == 0 || mss < ec->min_gso)) ec->min_gso = uint16_t(mss);
+            if (enet_tso_split(ec_rx_frame, unsigned(n), mss, limit, info.gso_ecn, ec_queue_segment, ec) < 0)
+                ec->bad++;
+            continue;
+        }
         // Linux hands over frames without the padding a wire adds, so an
         // ARP request arrives as 42 bytes: the floor is the header alone.
-        if (unsigned(n) < ETHERLEN || unsigned(n) > ETHER_MAX) {
+        if (info.gso != TAP_GSO_NONE || unsigned(n) < ETHERLEN || unsigned(n) > limit ||
+            (info.csum_partial &&
+             !enet_csum_complete(ec_rx_frame, unsigned(n), info.csum_start, info.csum_offset))) {
             ec->bad++;
             continue;
         }
-        pktbuf* bp = pktbuf_alloc(unsigned(n) + NET_INPUT_HEADER);
-        if (!bp) {
-            ec->nomem++;
-            continue;
-        }
-        bp->data = bp->area() + NET_INPUT_HEADER;
-        memcpy(bp->data, frame, unsigned(n));
-        bp->length = uint16_t(n);
-        // The head room reserved above means the header always fits.
-        if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
-            pktbuf_free(bp);
-            ec->nomem++;
-            continue;
-        }
-        ec->recv++;
+        ec_queue(ec, ec_rx_frame, unsigned(n), nullptr, 0);
     }
 }
 
@@ -91,20 +156,31 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
     ifp->raw_sent++;
     ifp->last_sent = int32_t(sec_clock());
     ec->xmit++;
-    uint8_t frame[ETHER_MAX];
     unsigned len = pkt_length(bp);
-    if (len > ETHER_MAX || ec->fd < 0) {
+    if (len > ec_frame_limit(ifp) || ec->fd < 0) {
         pkt_free(bp);
         ec->timeout++;
         return -1;
     }
-    pkt_peek(bp, 0, frame, len);
-    pkt_free(bp);
     // A wire needs at least 60 bytes; the pad is zeros, never stale data.
+    static const uint8_t zeros[ETHER_MIN] = {};
     ec->tx_length = uint16_t(len < ETHER_MIN ? ETHER_MIN : (len + 1) & ~1u);
-    if (len < ETHER_MIN) memset(frame + len, 0, ETHER_MIN - len);
-    unsigned out = len < ETHER_MIN ? ETHER_MIN : len;
-    if (tap_write(ec->fd, frame, out) != 0) {
+    // The segments go out as they are, gathered by the write; a long chain
+    // is copied into one piece first.
+    constexpr unsigned MAX_PIECES = 6;
+    tap_piece pieces[MAX_PIECES + 1];
+    unsigned k = 0;
+    for (pktbuf* s = bp; s && k <= MAX_PIECES; s = s->next)
+        if (s->length) pieces[k++] = {s->data, s->length};
+    if (k > MAX_PIECES) {
+        pkt_peek(bp, 0, ec_tx_frame, len);
+        pieces[0] = {ec_tx_frame, len};
+        k = 1;
+    }
+    if (len < ETHER_MIN) pieces[k++] = {zeros, ETHER_MIN - len};
+    int r = tap_write(ec->fd, ec->offload, pieces, k);
+    pkt_free(bp);
+    if (r != 0) {
         ec->timeout++;
         return -1;
     }
@@ -121,6 +197,7 @@ static int ec_stop(iface* ifp) {
     mem_free(ec->device);
     ec->device = nullptr;
     ec->ifp = nullptr;
+    ec_pool_floor();
     return 0;
 }
 
@@ -129,7 +206,8 @@ static int ec_stop(iface* ifp) {
 static int ec_start(ec_slot* ec, iface* ifp, const char* device) {
     char err[160];
     uint8_t kmac[EADDR_LEN];
-    int fd = tap_open(device, kmac, err, sizeof err);
+    bool offload = false;
+    int fd = tap_open(device, kmac, err, sizeof err, &offload);
     if (fd < 0) {
         out_printf("%s", err);
         return -1;
@@ -152,8 +230,11 @@ static int ec_start(ec_slot* ec, iface* ifp, const char* device) {
         return -1;
     }
     ec->fd = fd;
+    ec->offload = offload;
+    ec->min_gso = 0;
     ec->ifp = ifp;
     ec->device = mem_strdup(device);
+    ec_pool_floor();
     if (fd_watch(fd, FD_READ, ec_ready, ec) != 0) {
         tap_close(fd);
         ec->fd = -1;
