@@ -12,6 +12,7 @@
 #   DRX_TAP_OFFLOAD=0 drx without checksum/segmentation offload on the TAP
 #   TCP_WINDOW=65535  drx's receive window
 #   TCP_JSON=FILE     one JSON line per configuration appended to FILE
+#   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
 #   PERF=1            profile drx during the first kernel->drx transfer
 # Prints per round MB/s and the ratios to the anchor, then min/median/max of
 # the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
@@ -87,13 +88,12 @@ tcp irtt 100
 attach 3c500 $TAP 3 arpa ec0 32 $mtu
 ifconfig ec0 netmask ffffff00" "$NS" "root$n"
     retry 15 nsx ping -c 1 -W 1 192.0.2.2 >/dev/null || fail "drx does not answer ping"
-    # Round-trip time of a full-size frame with the line idle: with a 64 KB
-    # window no transfer can beat window / rtt.
-    rtt=$(nsx ping -c 20 -i 0.05 -s $((mtu - 28)) -M do 192.0.2.2 | awk -F/ '/^rtt/ {print $5}')
     : > "$WORK/rounds"
     for r in $(seq "${ROUNDS:-3}"); do
         kk=$(iperf)
-        kw=$(iperf -w 32K)   # the kernel doubles it: a 64 KB window, as drx's
+        # The kernel doubles the buffer and advertises part of it: about the
+        # 64 KB window drx's 16-bit window field allows.
+        kw=$(iperf -w ${ANCHOR_WINDOW:-48K})
         c0=$(cpu)
         if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
             perf record -g -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
@@ -106,17 +106,16 @@ ifconfig ec0 netmask ffffff00" "$NS" "root$n"
         c2=$(cpu)
         echo "${kk:-0} ${kw:-0} ${kd:-0} ${dk:-0} $((c1 - c0)) $((c2 - c1))" >> "$WORK/rounds"
     done
-    $PY - "$tck" "$BYTES" "$WORK/rounds" "$mtu" "${rtt:-0}" "${DRX_TAP_OFFLOAD:-1}" "${TCP_WINDOW:-65535}" <<'PY'
+    $PY - "$tck" "$BYTES" "$WORK/rounds" "$mtu" "${DRX_TAP_OFFLOAD:-1}" "${TCP_WINDOW:-65535}" <<'PY'
 import json, os, statistics, sys
-tck, n, path, mtu, rtt, offload, window = sys.argv[1:8]
-tck, n, rtt = float(tck), float(n), float(rtt)
+tck, n, path, mtu, offload, window = sys.argv[1:7]
+tck, n = float(tck), float(n)
 rows = [list(map(float, l.split())) for l in open(path) if l.strip()]
 gb = n / 1e9
 def mmm(xs):
     xs = sorted(xs)
     return xs[0], statistics.median(xs), xs[-1]
-print(f"MTU {mtu}, offload {'off' if offload == '0' else 'on'}, window {window}, "
-      f"idle rtt {rtt:.3f} ms: window/rtt = {int(window) / (rtt / 1e3) / 1e6 if rtt else 0:.0f} MB/s")
+print(f"MTU {mtu}, offload {'off' if offload == '0' else 'on'}, drx window {window}")
 for r in rows:
     print(f"  round: veth {r[0]:7.1f} (64K window {r[1]:7.1f})  kernel->drx {r[2]:6.1f} "
           f"({r[2] / r[0]:.3f})  drx->kernel {r[3]:6.1f} ({r[3] / r[0]:.3f}) MB/s")
@@ -127,12 +126,12 @@ ckd = statistics.median(r[4] for r in rows) / tck / gb
 cdk = statistics.median(r[5] for r in rows) / tck / gb
 print("  kernel->drx / veth: %.3f/%.3f/%.3f (min/median/max), drx CPU %.2f s/GB" % (*kd, ckd))
 print("  drx->kernel / veth: %.3f/%.3f/%.3f, drx CPU %.2f s/GB" % (*dk, cdk))
-print("  veth with a 64 KB window / veth: %.3f/%.3f/%.3f" % kw)
+print("  veth with a 64 KB window (iperf3 -w %s) / veth: %.3f/%.3f/%.3f" % (os.environ.get("ANCHOR_WINDOW", "48K"), *kw))
 if os.environ.get("TCP_JSON"):
     with open(os.environ["TCP_JSON"], "a") as f:
         f.write(json.dumps({"bench": "tcp_bulk", "bin": os.environ.get("DRX_BIN"), "mtu": int(mtu),
                             "offload": offload != "0", "window": int(window), "bytes": int(n),
-                            "rtt_ms": rtt, "rounds": rows, "kernel_to_drx": kd, "drx_to_kernel": dk,
+                            "rounds": rows, "kernel_to_drx": kd, "drx_to_kernel": dk,
                             "veth_64k_window": kw, "cpu_s_per_gb": [ckd, cdk]}) + "\n")
 PY
     drx_cmd "etherstat"
