@@ -120,9 +120,12 @@ static void ec_ready(void* arg, int fd, unsigned) {
     unsigned limit = ec_frame_limit(ec->ifp);
     for (unsigned i = 0; i < EC_RX_BURST; i++) {
         // Frames we could not store stay in the device's own queue until
-        // the network process has refilled the interrupt pool.
-        unsigned need = ec_burst_segments(ec);
-        if (ibuf_pool_count() < need) return;
+        // the network process has refilled the interrupt pool.  A super-
+        // frame wants a pool that holds all its segments; the first read of
+        // a call goes ahead with what there is, so that a pool the heap
+        // cannot fill slows input down (losing segments) but never stops it.
+        unsigned have = ibuf_pool_count();
+        if (have == 0 || (i > 0 && have < ec_burst_segments(ec))) return;
         tap_frame_info info;
         int n = tap_read(fd, ec->offload, ec_rx_frame, sizeof ec_rx_frame, &info);
         if (n <= 0) {
