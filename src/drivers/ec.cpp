@@ -20,6 +20,8 @@ namespace drx {
 
 constexpr int EC_MAX = 3;
 constexpr unsigned EC_RX_BURST = 64;   // frames taken per readiness call
+constexpr unsigned EC_TXQ_MAX = 256;   // frames waiting for the transmit process
+constexpr unsigned EC_TX_GATHER = 48;  // a super-frame's worth of segments at MTU 1500
 
 struct ec_slot {
     iface* ifp = nullptr;
@@ -31,6 +33,8 @@ struct ec_slot {
     int fd = -1;
     bool offload = false;     // frames carry the TAP's offload header
     uint16_t min_gso = 0;     // smallest segment payload the kernel cut for us
+    pktbuf* txq = nullptr;    // frames for the transmit process (offload only)
+    unsigned txq_len = 0;
     char* device = nullptr;   // the TAP's name
 };
 static ec_slot ec_slots[EC_MAX];
@@ -69,7 +73,7 @@ static void ec_pool_floor() {
 // The frame buffers of the controllers: readiness handlers never nest and
 // the transmitter copies only when a frame has too many pieces.
 static uint8_t ec_rx_frame[65536 + 64];
-static uint8_t ec_tx_frame[65536];
+static uint8_t ec_tx_frame[65536 + 64];
 
 // The hexadecimal reader of the attach arguments: 16 bits, 'x' skipped.
 static uint16_t read_hex16(const char* s) {
@@ -153,6 +157,8 @@ static void ec_ready(void* arg, int fd, unsigned) {
     }
 }
 
+static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len);
+
 static int ec_raw(iface* ifp, pktbuf* bp) {
     ec_slot* ec = &ec_slots[ifp->dev];
     trace_frame(ifp, TRACE_OUT, CL_ETHERNET, bp);
@@ -165,6 +171,23 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
         ec->timeout++;
         return -1;
     }
+    if (ec->offload) {
+        // The transmit process writes once the sender waits, joining the
+        // segments of a burst into super-frames.
+        if (ec->txq_len >= EC_TXQ_MAX) {
+            pkt_free(bp);
+            ec->timeout++;
+            return -1;
+        }
+        ec->txq_len++;
+        queue_put(&ec->txq, bp);
+        return 0;
+    }
+    return ec_write(ec, bp, len);
+}
+
+// One frame to the device; frees it.
+static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len) {
     // A wire needs at least 60 bytes; the pad is zeros, never stale data.
     static const uint8_t zeros[ETHER_MIN] = {};
     ec->tx_length = uint16_t(len < ETHER_MIN ? ETHER_MIN : (len + 1) & ~1u);
@@ -190,6 +213,76 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
     return 0;
 }
 
+// Takes queued frames and writes them, a run of segments of one TCP
+// connection (same headers, consecutive sequence numbers, all but the last
+// of the first one's size) as one super-frame that the kernel takes whole.
+static void ec_tx_drain(ec_slot* ec) {
+    while (ec->txq) {
+        pktbuf* bp = queue_get(&ec->txq);
+        ec->txq_len--;
+        unsigned len = pkt_length(bp);
+        enet_tso_start st;
+        uint8_t* f = ec_tx_frame;
+        if (!ec->txq || len > sizeof ec_tx_frame || pkt_peek(bp, 0, f, len) != len ||
+            !enet_tso_can_start(f, len, &st)) {
+            ec_write(ec, bp, len);
+            continue;
+        }
+        unsigned total = len, parts = 1;
+        bool psh = (f[ETHERLEN + st.ip_hlen + 13] & 0x08) != 0;
+        uint8_t hdr[ETHERLEN + 60 + 60];
+        while (ec->txq) {
+            pktbuf* g = ec->txq;
+            unsigned glen = pkt_length(g);
+            // The IP length field bounds the whole.
+            if (glen <= st.hlen || total + glen - st.hlen > 0xffff + ETHERLEN) break;
+            pkt_peek(g, 0, hdr, st.hlen);
+            if (!enet_tso_continues(f, st, total - st.hlen, hdr, glen)) break;
+            unsigned plen = glen - st.hlen;
+            pkt_peek(g, st.hlen, f + total, plen);
+            uint8_t* th = f + ETHERLEN + st.ip_hlen;
+            memcpy(th + 8, hdr + ETHERLEN + st.ip_hlen + 8, 4);     // acknowledgement
+            memcpy(th + 14, hdr + ETHERLEN + st.ip_hlen + 14, 2);   // window
+            total += plen;
+            parts++;
+            queue_get(&ec->txq);
+            ec->txq_len--;
+            pkt_free(g);
+            // Our TCP pushes every segment; the kernel's cut keeps PSH on
+            // the last one only, which a receiver reads the same way.
+            psh |= (hdr[ETHERLEN + st.ip_hlen + 13] & 0x08) != 0;
+            if (plen < st.payload) break;   // the end of the run
+        }
+        if (parts == 1) {
+            ec_write(ec, bp, len);
+            continue;
+        }
+        pkt_free(bp);
+        enet_tso_finish(f, st, total, psh);
+        tap_piece piece{f, total};
+        tap_gso gso{uint16_t(st.payload), uint16_t(st.hlen), uint16_t(ETHERLEN + st.ip_hlen), 16};
+        ec->tx_length = uint16_t((total + 1) & ~1u);
+        if (tap_write(ec->fd, true, &piece, 1, &gso) != 0) ec->timeout++;
+    }
+}
+
+static void ec_tx_proc(int dev, void*, void*) {
+    ec_slot* ec = &ec_slots[dev];
+    for (;;) {
+        while (!ec->txq) proc_wait(&ec->txq);
+        // The processes that are ready run first: while they add to the
+        // queue (segments clocked out by a run of acknowledgements that the
+        // network process takes one by one), the runs get longer and the
+        // writes fewer.  Once nothing more comes, the queue goes out.
+        for (unsigned i = 0; i < EC_TX_GATHER && ec->txq_len < EC_TX_GATHER; i++) {
+            unsigned before = ec->txq_len;
+            proc_yield();
+            if (ec->txq_len == before) break;
+        }
+        ec_tx_drain(ec);
+    }
+}
+
 static int ec_stop(iface* ifp) {
     ec_slot* ec = &ec_slots[ifp->dev];
     if (ec->fd >= 0) {
@@ -197,6 +290,8 @@ static int ec_stop(iface* ifp) {
         tap_close(ec->fd);
         ec->fd = -1;
     }
+    queue_free(&ec->txq);
+    ec->txq_len = 0;
     mem_free(ec->device);
     ec->device = nullptr;
     ec->ifp = nullptr;
@@ -294,6 +389,15 @@ int attach_3c500(int argc, char** argv, void*) {
         return fail();
     }
     if (ec_start(ec, ifp, argv[1]) != 0) return fail();
+    if (ec->offload) {
+        char* name = iface_proc_name(ifp, " tx");
+        ifp->tx_proc = name ? proc_create(name, 512, ec_tx_proc, dev, nullptr, nullptr, 0) : nullptr;
+        mem_free(name);
+        if (!ifp->tx_proc) {
+            ec_stop(ifp);
+            return fail();
+        }
+    }
     // The Ethernet row of the type table gives the address format.
     for (int i = 0; i < iface_type_count; i++)
         if (iface_type_table[i].type == CL_ETHERNET) ifp->itype = &iface_type_table[i];

@@ -87,4 +87,55 @@ int enet_tso_split(const uint8_t* f, unsigned n, unsigned mss, unsigned max_fram
     return count;
 }
 
+bool enet_tso_can_start(const uint8_t* f, unsigned n, enet_tso_start* st) {
+    if (n < ETHERLEN + 40 || get16(f + 12) != ETHERTYPE_IP) return false;
+    const uint8_t* ip = f + ETHERLEN;
+    unsigned ihl = (ip[0] & 0x0f) * 4u;
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 6 || (get16(ip + 6) & 0x3fff) != 0) return false;
+    unsigned iplen = get16(ip + 2);
+    if (ETHERLEN + iplen != n || iplen < ihl + 20) return false;
+    const uint8_t* tcp = ip + ihl;
+    unsigned thl = (tcp[12] >> 4) * 4u;
+    if (thl < 20 || ihl + thl >= iplen) return false;   // no payload: nothing to join
+    if ((tcp[13] & ~0x08) != 0x10) return false;        // ACK, and PSH at most
+    st->ip_hlen = ihl;
+    st->hlen = ETHERLEN + ihl + thl;
+    st->payload = n - st->hlen;
+    return true;
+}
+
+bool enet_tso_continues(const uint8_t* a, const enet_tso_start& st, unsigned joined, const uint8_t* g,
+                        unsigned n) {
+    if (n <= st.hlen || n - st.hlen > st.payload) return false;
+    const uint8_t* ia = a + ETHERLEN;
+    const uint8_t* ig = g + ETHERLEN;
+    const uint8_t* ta = ia + st.ip_hlen;
+    const uint8_t* tg = ig + st.ip_hlen;
+    if (ia[0] != ig[0] || tg[12] != ta[12] || get16(ig + 2) != n - ETHERLEN) return false;
+    // Everything but length, identification and checksum of IP, and
+    // sequence, flags and checksum of TCP.
+    // The acknowledgement and window may have moved on in between: the
+    // caller takes the latest for the whole (both only ever advance what
+    // the earlier segments said).
+    if (memcmp(a, g, ETHERLEN + 2) != 0 || memcmp(ia + 6, ig + 6, 4) != 0 ||
+        memcmp(ia + 12, ig + 12, st.ip_hlen - 12) != 0 || memcmp(ta, tg, 4) != 0 ||
+        memcmp(ta + 18, tg + 18, st.hlen - ETHERLEN - st.ip_hlen - 18) != 0)
+        return false;
+    int32_t ack_moved = int32_t(get32(tg + 8) - get32(ta + 8));
+    if (ack_moved < 0) return false;
+    if ((tg[13] & ~0x08) != 0x10) return false;
+    return get32(tg + 4) == get32(ta + 4) + joined;
+}
+
+void enet_tso_finish(uint8_t* f, const enet_tso_start& st, unsigned total, bool psh) {
+    uint8_t* ip = f + ETHERLEN;
+    uint8_t* tcp = ip + st.ip_hlen;
+    put16(ip + 2, uint16_t(total - ETHERLEN));
+    put16(ip + 10, 0);
+    put16(ip + 10, uint16_t(~enet_fold(enet_sum(ip, st.ip_hlen, 0))));
+    if (psh) tcp[13] |= 0x08;
+    unsigned tcplen = total - ETHERLEN - st.ip_hlen;
+    put16(tcp + 16, enet_fold(enet_sum(ip + 12, 8, 0) + 6 + tcplen));
+}
+
 } // namespace drx

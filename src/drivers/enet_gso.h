@@ -28,4 +28,26 @@ using enet_segment_sink = bool (*)(void* arg, const uint8_t* hdr, unsigned hlen,
 int enet_tso_split(const uint8_t* frame, unsigned n, unsigned mss, unsigned max_frame, bool ecn, enet_segment_sink sink,
                    void* arg);
 
+// Joining our own segments for an offloading TAP.  A frame that may start a
+// super-frame: a TCP/IPv4 segment with data, ACK set and no SYN, FIN, RST
+// or URG; its header length and payload length, or 0 when it may not.
+struct enet_tso_start {
+    unsigned hlen = 0;       // Ethernet + IP + TCP headers
+    unsigned ip_hlen = 0;
+    unsigned payload = 0;
+};
+bool enet_tso_can_start(const uint8_t* f, unsigned n, enet_tso_start* st);
+// Whether frame g (n bytes, at least st.hlen of them given) continues the
+// super-frame whose first headers are at first and whose payload so far is
+// joined bytes: the same headers but for the IP length, identification and
+// checksum, and the TCP sequence (first's plus joined), checksum, PSH, and
+// an acknowledgement that did not go back and a window (the caller copies
+// the latest of both into the first headers).
+bool enet_tso_continues(const uint8_t* first, const enet_tso_start& st, unsigned joined,
+                        const uint8_t* g, unsigned n);
+// Makes the headers at f describe the super-frame of total bytes: the IP
+// length and checksum, PSH when the last part had it, and in the TCP
+// checksum field the pseudo-header sum the kernel finishes per segment.
+void enet_tso_finish(uint8_t* f, const enet_tso_start& st, unsigned total, bool psh);
+
 } // namespace drx

@@ -130,10 +130,19 @@ int tap_read(int fd, bool offload, uint8_t* buf, unsigned n, tap_frame_info* inf
     }
 }
 
-int tap_write(int fd, bool offload, const tap_piece* pieces, unsigned count) {
-    // Our frames go out whole, checksums done: the header says so.
+int tap_write(int fd, bool offload, const tap_piece* pieces, unsigned count, const tap_gso* gso) {
+    // Our frames go out whole, checksums done, unless they are super-frames.
     virtio_net_hdr vh;
     memset(&vh, 0, sizeof vh);
+    if (gso && !offload) return -1;
+    if (gso) {
+        vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        vh.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        vh.hdr_len = gso->hdr_len;
+        vh.gso_size = gso->gso_size;
+        vh.csum_start = gso->csum_start;
+        vh.csum_offset = gso->csum_offset;
+    }
     iovec iov[8];
     unsigned k = 0;
     size_t total = 0;

@@ -39,7 +39,15 @@ struct tap_piece {
     const uint8_t* data;
     unsigned length;
 };
-int tap_write(int fd, bool offload, const tap_piece* pieces, unsigned count);
+// A TCP/IPv4 super-frame for the kernel to take whole: segments of
+// gso_size payload bytes behind hdr_len bytes of headers; the TCP checksum
+// field holds the pseudo-header sum only.
+struct tap_gso {
+    uint16_t gso_size;
+    uint16_t hdr_len;
+    uint16_t csum_start, csum_offset;
+};
+int tap_write(int fd, bool offload, const tap_piece* pieces, unsigned count, const tap_gso* gso = nullptr);
 inline int tap_write(int fd, const uint8_t* buf, unsigned n) {
     tap_piece p{buf, n};
     return tap_write(fd, false, &p, 1);

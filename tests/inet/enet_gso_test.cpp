@@ -180,3 +180,81 @@ TEST(EnetOffload, PartialChecksumIsCompletedOverTheRestOfTheFrame) {
     EXPECT_FALSE(enet_csum_complete(f.data(), 60, 50, 9));    // field would run past it
     EXPECT_TRUE(enet_csum_complete(f.data(), 60, 50, 8));
 }
+
+TEST(EnetOffload, OwnSegmentsJoinBackIntoTheSuperFrameTheyCameFrom) {
+    // Cut a super-frame, join the pieces again: the headers must describe
+    // the whole and carry the pseudo-header sum the kernel finishes.
+    bytes f = super_frame(3500, ACK | PSH);
+    sink_state s;
+    ASSERT_EQ(enet_tso_split(f.data(), unsigned(f.size()), 1000, 1514, false, collect, &s), 4);
+    // Later segments acknowledge more and show another window, as when
+    // data came in between; the joined headers take the latest.
+    put32(s.segs[3].data() + 14 + 24 + 8, 99);
+    put16(s.segs[3].data() + 14 + 24 + 14, 4096);
+    enet_tso_start st;
+    bytes j = s.segs[0];
+    ASSERT_TRUE(enet_tso_can_start(j.data(), unsigned(j.size()), &st));
+    EXPECT_EQ(st.hlen, 70u);
+    EXPECT_EQ(st.payload, 1000u);
+    bool psh = false;
+    for (size_t i = 1; i < s.segs.size(); i++) {
+        const bytes& g = s.segs[i];
+        ASSERT_TRUE(enet_tso_continues(j.data(), st, unsigned(j.size()) - 70, g.data(), unsigned(g.size())))
+            << "segment " << i;
+        j.insert(j.end(), g.begin() + 70, g.end());
+        memcpy(j.data() + 14 + 24 + 8, g.data() + 14 + 24 + 8, 4);
+        memcpy(j.data() + 14 + 24 + 14, g.data() + 14 + 24 + 14, 2);
+        psh |= (g[14 + 24 + 13] & PSH) != 0;
+    }
+    enet_tso_finish(j.data(), st, unsigned(j.size()), psh);
+    ASSERT_EQ(j.size(), f.size());
+    EXPECT_EQ(bytes(j.begin() + 70, j.end()), bytes(f.begin() + 70, f.end()));
+    const uint8_t* ip = j.data() + 14;
+    EXPECT_EQ(get16(ip + 2), 24 + 32 + 3500);
+    EXPECT_EQ(ref_sum(ip, 24), 0xffff);
+    EXPECT_EQ(get16(ip + 24 + 16), ref_sum(nullptr, 0, pseudo(ip, 6, 32 + 3500)));
+    EXPECT_EQ(ip[24 + 13], ACK | PSH);
+    EXPECT_EQ(get32(ip + 24 + 8), 99u);
+    EXPECT_EQ(get16(ip + 24 + 14), 4096);
+
+    // What must not be joined: the next segment changed in a way the
+    // kernel's cut would not reproduce, or the first cannot start a run.
+    struct change { const char* what; size_t at; uint8_t value; };
+    const change nexts[] = {
+        {"a gap in the sequence", 14 + 24 + 7, 0x99},
+        {"another port", 14 + 24 + 1, 0x55},
+        {"another destination address", 14 + 19, 0x77},
+        {"acknowledgement going back", 14 + 24 + 8, 0x0f},
+        {"a FIN", 14 + 24 + 13, ACK | FIN},
+        {"other TCP options", 14 + 24 + 25, 8},
+        {"another TTL", 14 + 8, 9},
+    };
+    for (const change& c : nexts) {
+        bytes a = s.segs[0], b = s.segs[1];
+        put32(a.data() + 14 + 24 + 8, 0x10000000);   // so that a smaller one goes back
+        put32(b.data() + 14 + 24 + 8, 0x10000000);
+        b[c.at] = c.value;
+        ASSERT_TRUE(enet_tso_can_start(a.data(), unsigned(a.size()), &st));
+        EXPECT_FALSE(enet_tso_continues(a.data(), st, 1000, b.data(), unsigned(b.size()))) << c.what;
+    }
+    bytes big = s.segs[1];
+    big.insert(big.end(), 10, 0);   // longer than the first: not a follower
+    put16(big.data() + 16, uint16_t(big.size() - 14));
+    ASSERT_TRUE(enet_tso_can_start(s.segs[0].data(), unsigned(s.segs[0].size()), &st));
+    EXPECT_FALSE(enet_tso_continues(s.segs[0].data(), st, 1000, big.data(), unsigned(big.size())));
+
+    const change firsts[] = {
+        {"a SYN", 14 + 24 + 13, ACK | 0x02},
+        {"no ACK", 14 + 24 + 13, PSH},
+        {"an IP fragment", 14 + 6, 0x20},
+        {"UDP", 14 + 9, 17},
+    };
+    for (const change& c : firsts) {
+        bytes a = s.segs[0];
+        a[c.at] = c.value;
+        EXPECT_FALSE(enet_tso_can_start(a.data(), unsigned(a.size()), &st)) << c.what;
+    }
+    bytes bare(s.segs[0].begin(), s.segs[0].begin() + 70);   // no payload
+    put16(bare.data() + 16, 56);
+    EXPECT_FALSE(enet_tso_can_start(bare.data(), 70, &st));
+}
