@@ -213,6 +213,23 @@ static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len) {
     return 0;
 }
 
+// Whether a later queued frame makes this bare acknowledgement needless: a
+// burst of input acknowledged segment by segment goes out as its last
+// acknowledgement, and the kernel at the other end handles one write
+// instead of many.
+static bool ec_ack_superseded(ec_slot* ec, pktbuf* bp, unsigned len) {
+    uint8_t a[ETHERLEN + 60 + 60], b[ETHERLEN + 60 + 60];
+    if (len > sizeof a) return false;   // a bare acknowledgement is short
+    unsigned an = pkt_peek(bp, 0, a, len);
+    for (pktbuf* g = ec->txq; g; g = g->qnext) {
+        unsigned glen = pkt_length(g);
+        if (glen != len) continue;
+        unsigned gn = pkt_peek(g, 0, b, glen);
+        if (enet_ack_superseded(a, an, len, b, gn, glen)) return true;
+    }
+    return false;
+}
+
 // Takes queued frames and writes them, a run of segments of one TCP
 // connection (same headers, consecutive sequence numbers, all but the last
 // of the first one's size) as one super-frame that the kernel takes whole.
@@ -221,6 +238,10 @@ static void ec_tx_drain(ec_slot* ec) {
         pktbuf* bp = queue_get(&ec->txq);
         ec->txq_len--;
         unsigned len = pkt_length(bp);
+        if (ec->txq && ec_ack_superseded(ec, bp, len)) {
+            pkt_free(bp);
+            continue;
+        }
         enet_tso_start st;
         uint8_t* f = ec_tx_frame;
         if (!ec->txq || len > sizeof ec_tx_frame || pkt_peek(bp, 0, f, len) != len ||

@@ -138,4 +138,30 @@ void enet_tso_finish(uint8_t* f, const enet_tso_start& st, unsigned total, bool 
     put16(tcp + 16, enet_fold(enet_sum(ip + 12, 8, 0) + 6 + tcplen));
 }
 
+// The headers of a bare acknowledgement: its IP header length, or 0.
+static unsigned bare_ack(const uint8_t* f, unsigned n, unsigned len) {
+    if (n < ETHERLEN + 40 || get16(f + 12) != ETHERTYPE_IP) return 0;
+    const uint8_t* ip = f + ETHERLEN;
+    unsigned ihl = (ip[0] & 0x0f) * 4u;
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 6 || (get16(ip + 6) & 0x3fff) != 0) return 0;
+    if (n < ETHERLEN + ihl + 20) return 0;
+    const uint8_t* tcp = ip + ihl;
+    unsigned thl = (tcp[12] >> 4) * 4u;
+    unsigned iplen = get16(ip + 2);
+    if (thl < 20 || iplen != ihl + thl || len < ETHERLEN + iplen || tcp[13] != 0x10) return 0;
+    return ihl;
+}
+
+bool enet_ack_superseded(const uint8_t* a, unsigned an, unsigned alen, const uint8_t* b, unsigned bn,
+                         unsigned blen) {
+    unsigned ia = bare_ack(a, an, alen), ib = bare_ack(b, bn, blen);
+    if (!ia || ia != ib) return false;
+    const uint8_t* ta = a + ETHERLEN + ia;
+    const uint8_t* tb = b + ETHERLEN + ib;
+    if (memcmp(a, b, ETHERLEN) != 0 || memcmp(a + ETHERLEN + 12, b + ETHERLEN + 12, 8) != 0 ||
+        memcmp(ta, tb, 4) != 0 || get32(ta + 4) != get32(tb + 4))
+        return false;
+    return int32_t(get32(tb + 8) - get32(ta + 8)) > 0;
+}
+
 } // namespace drx

@@ -50,4 +50,13 @@ bool enet_tso_continues(const uint8_t* first, const enet_tso_start& st, unsigned
 // checksum field the pseudo-header sum the kernel finishes per segment.
 void enet_tso_finish(uint8_t* f, const enet_tso_start& st, unsigned total, bool psh);
 
+// Whether frame b makes the earlier frame a needless: both bare
+// acknowledgements (ACK alone, no data) of the same TCP connection, b's
+// acknowledging more.  Acknowledgements are cumulative, so only the later
+// needs to go; a duplicate (the same number, a loss signal) never matches.
+// a and b hold at least the headers (an bytes and bn bytes of frames of
+// alen and blen).
+bool enet_ack_superseded(const uint8_t* a, unsigned an, unsigned alen, const uint8_t* b, unsigned bn,
+                         unsigned blen);
+
 } // namespace drx

@@ -258,3 +258,39 @@ TEST(EnetOffload, OwnSegmentsJoinBackIntoTheSuperFrameTheyCameFrom) {
     put16(bare.data() + 16, 56);
     EXPECT_FALSE(enet_tso_can_start(bare.data(), 70, &st));
 }
+
+TEST(EnetOffload, OnlyAnAcknowledgementOfMoreSupersedesAnEarlierBareOne) {
+    auto bare = [](uint32_t ack, uint8_t flags = ACK, uint16_t port = 9, unsigned data = 0) {
+        bytes f = super_frame(data, flags);
+        put16(f.data() + 14 + 2, uint16_t(24 + 32 + data));
+        put32(f.data() + 14 + 24 + 8, ack);
+        put16(f.data() + 14 + 24 + 2, port);
+        return f;
+    };
+    bytes a = bare(1000);
+    struct row { const char* what; bytes later; bool superseded; };
+    const row rows[] = {
+        {"acknowledges more", bare(2000), true},
+        {"half the sequence space ahead: behind", bare(1000 + 0x80000000u), false},
+        {"a duplicate: a loss signal, kept", bare(1000), false},
+        {"acknowledges less", bare(999), false},
+        {"another connection", bare(2000, ACK, 10), false},
+        {"a segment with data", bare(2000, ACK, 9, 10), false},
+        {"a FIN", bare(2000, ACK | FIN), false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(enet_ack_superseded(a.data(), unsigned(a.size()), unsigned(a.size()), r.later.data(),
+                                      unsigned(r.later.size()), unsigned(r.later.size())),
+                  r.superseded)
+            << r.what;
+    // The earlier one must itself be bare: data or a FIN always goes out.
+    for (const bytes& early : {bare(1000, ACK, 9, 10), bare(1000, ACK | FIN), bare(1000, ACK | PSH)}) {
+        bytes later = bare(5000);
+        EXPECT_FALSE(enet_ack_superseded(early.data(), unsigned(early.size()), unsigned(early.size()),
+                                         later.data(), unsigned(later.size()), unsigned(later.size())));
+    }
+    // Across the wrap of the sequence space, more is still more.
+    bytes hi = bare(0xfffffff0u), lo = bare(0x10);
+    EXPECT_TRUE(enet_ack_superseded(hi.data(), unsigned(hi.size()), unsigned(hi.size()), lo.data(),
+                                    unsigned(lo.size()), unsigned(lo.size())));
+}
