@@ -611,11 +611,14 @@ void serial_modem_event(int slot, unsigned lines) {
 void asy_tick() { serial_tick(); }
 
 bool asy_tick_wanted() {
-    // An attached line keeps the tick: its modem lines are polled, a
-    // stalled transmitter retried and its reader woken each tick, and a
-    // busy line's receive timing was found to depend on that.
-    for (const serial_slot& s : serial_slots)
-        if (s.ifp) return true;
+    // What serial_tick does for a line: a real device's modem lines are
+    // polled, a stalled transmitter is retried and a reader with bytes
+    // waiting is woken.  A pty or a TCP line at rest needs none of it, so
+    // an idle node with a software modem attached sleeps through the ticks.
+    for (const serial_slot& s : serial_slots) {
+        if (!s.ifp) continue;
+        if (s.has_modem || s.tx_busy || s.rx_count || s.rx_break) return true;
+    }
     return false;
 }
 
