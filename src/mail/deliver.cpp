@@ -129,15 +129,17 @@ int deliver_local(FILE* msg, const std::string& sender, const std::string& addr,
     // delivers the job again after the restart: the same text (all but its
     // "From " line, which carries the time) already ending the area means it
     // is there, and it is not stored twice.
-    if (copy == 0 && text_already_last(area_locate(cfg, area).txt, text)) {
+    // Found under the lock, once for the whole delivery.
+    area_files files = area_locate(cfg, area);
+    if (copy == 0 && text_already_last(files.txt, text)) {
         area_unlock(cfg, area);
         maillog("deliver: To: %s From: %s (already there)", addr.c_str(), sender.c_str());
         return LOCAL_OK;
     }
-    int rc = area_append_locked(cfg, area, text, mail_build_options());
-    if (rc == 0 && area_is_public(cfg, area)) {
-        std::string inf = area_locate(cfg, area).inf;
-        if (FILE* f = std::fopen(inf.c_str(), "w")) std::fclose(f);
+    bool pub = area_is_public(cfg, area);
+    int rc = area_append_files(cfg, area, files, pub, text, mail_build_options());
+    if (rc == 0 && pub) {
+        if (FILE* f = std::fopen(files.inf.c_str(), "w")) std::fclose(f);
     }
     area_unlock(cfg, area);
     if (rc != 0) return LOCAL_FAILED;
