@@ -12,7 +12,7 @@
 # their ratios compare under the same load.  ROUNDS (3) rounds; min/median/max
 # of the per-round ratios at the end; one JSON line per binary is appended
 # to $SMTP_JSON when set.  PERF=1 profiles the first binary's first round
-# (the smtp-source part).
+# (the smtp-source part), STRACE=1 counts its system calls.
 set -u
 MSGS=${1:-2000}
 JOBS=${2:-1000}
@@ -110,9 +110,16 @@ for ((round = 1; round <= ROUNDS; round++)); do
             perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
             perf_pid=$!
             profiling=1
+        elif [ -n "${STRACE:-}" ] && [ "$round" = 1 ] && [ "$b" = 0 ]; then
+            strace ${STRACE_ARGS:--c} -o "$WORK/strace.txt" -p "$DRX_PID" 2>/dev/null &
+            perf_pid=$!
+            profiling=2
         fi
         drx_rate=$(rate drx 192.0.2.2)
-        if [ -n "$profiling" ]; then
+        if [ "$profiling" = 2 ]; then
+            kill -INT $perf_pid; wait $perf_pid
+            head -${STRACE_LINES:-30} "$WORK/strace.txt"
+        elif [ -n "$profiling" ]; then
             kill -INT $perf_pid; wait $perf_pid
             perf report -i "$WORK/perf.data" --no-children --percent-limit 1.5 --stdio -g none 2>/dev/null \
                 | grep -v "^$" | grep -v "^#" | head -40

@@ -618,7 +618,11 @@ bool area_is_public(const spool_config& cfg, std::string_view area) {
     return false;
 }
 
-area_files area_locate(const spool_config& cfg, std::string_view area) {
+namespace {
+
+// The directory of an area (its levels found whatever their case) and the
+// last level of its name.
+std::string area_dir(const spool_config& cfg, std::string_view area, std::string& stem) {
     std::string norm = area_normalise(area);
     std::string dir = cfg.mailspool;
     std::string_view rest = norm;
@@ -627,11 +631,27 @@ area_files area_locate(const spool_config& cfg, std::string_view area) {
         dir += "/" + resolve_ci(dir, rest.substr(0, slash));
         rest = rest.substr(slash + 1);
     }
-    std::string stem(rest), low = to_lower(rest);
+    stem = std::string(rest);
+    return dir;
+}
+
+} // namespace
+
+std::string area_lock_file(const spool_config& cfg, std::string_view area) {
+    std::string stem;
+    std::string dir = area_dir(cfg, area, stem);
+    return dir + "/" + to_lower(stem) + ".lck";
+}
+
+area_files area_locate(const spool_config& cfg, std::string_view area) {
+    std::string stem;
+    std::string dir = area_dir(cfg, area, stem);
+    std::string low = to_lower(stem);
+    std::vector<std::string> names = dir_resolve_ci(dir, {stem + ".txt", stem + ".ind", stem + ".inf"});
     area_files f;
-    f.txt = dir + "/" + resolve_ci(dir, stem + ".txt");
-    f.ind = dir + "/" + resolve_ci(dir, stem + ".ind");
-    f.inf = dir + "/" + resolve_ci(dir, stem + ".inf");
+    f.txt = dir + "/" + names[0];
+    f.ind = dir + "/" + names[1];
+    f.inf = dir + "/" + names[2];
     f.idn = dir + "/" + low + ".idn";
     f.lck = dir + "/" + low + ".lck";
     return f;
@@ -1050,9 +1070,11 @@ int area_append_files(const spool_config& cfg, std::string_view area, const area
         // rather than store text that no reader would see.
         if (ind && h.count >= INDEX_MAX_COUNT) return -1;
     }
-    std::error_code ec2;
-    fs::create_directories(fs::path(files.txt).parent_path(), ec2);
     file_ptr f(std::fopen(files.txt.c_str(), "a+b"));
+    if (!f && errno == ENOENT) {
+        fs::create_directories(fs::path(files.txt).parent_path(), ec);
+        f.reset(std::fopen(files.txt.c_str(), "a+b"));
+    }
     if (!f) return -1;
     if (std::fseek(f.get(), 0, SEEK_END) != 0) return -1;
     long old = std::ftell(f.get());

@@ -107,6 +107,8 @@ struct area_files {
     std::string txt, ind, idn, lck, inf;
 };
 area_files area_locate(const spool_config& cfg, std::string_view area);
+// The lock file alone (area_locate's .lck), which needs no look-up of files.
+std::string area_lock_file(const spool_config& cfg, std::string_view area);
 
 // ---- Index files ----------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // their areas, other hosts get queue jobs, and failure notices and return
 // receipts are composed here.
 #include <strings.h>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include "mail/mail_lock.h"
@@ -81,10 +82,14 @@ int deliver_local(FILE* msg, const std::string& sender, const std::string& addr,
     std::string area = area_normalise(addr.substr(0, addr.find('@')));
     if (area.empty()) return LOCAL_FAILED;
     // Each level of a hierarchical name is a directory; the lock lives
-    // beside the area, so the levels must exist before it can be taken.
-    std::error_code ec;
-    fs::create_directories(fs::path(cfg.mailspool + "/" + area).parent_path(), ec);
-    if (area_lock(cfg, area) != 0) return LOCAL_BUSY;
+    // beside the area, so the levels must exist before it can be taken
+    // (made when the lock cannot be created for want of them).
+    if (area_lock(cfg, area) != 0) {
+        if (errno != ENOENT) return LOCAL_BUSY;
+        std::error_code ec;
+        fs::create_directories(fs::path(cfg.mailspool + "/" + area).parent_path(), ec);
+        if (area_lock(cfg, area) != 0) return LOCAL_BUSY;
+    }
 
     std::rewind(msg);
     std::string text = "From " + sender + " " + now_text();

@@ -202,12 +202,10 @@ std::string pick(const dir_state& d, const std::string& low, std::string_view na
 
 } // namespace
 
-std::string dir_resolve_ci(const std::string& dir, std::string_view name) {
+namespace {
+
+std::string resolve_locked(cache& c, const std::string& dir, std::string_view name) {
     std::string low = to_lower(name);
-    cache& c = the_cache();
-    std::lock_guard<std::mutex> g(c.mu);
-    if (c.fd == -2 && c.watch) open_queue(c);
-    if (c.fd >= 0) drain(c);
     auto it = c.dirs.find(dir);
     if (it == c.dirs.end()) {
         if (c.dirs.size() >= MAX_DIRS) {
@@ -229,6 +227,30 @@ std::string dir_resolve_ci(const std::string& dir, std::string_view name) {
     if (::stat(dir.c_str(), &st) != 0) return low;
     if (!unchanged_and_quiet(d, st)) read_dir(c, dir, d);
     return pick(d, low, name);
+}
+
+// The changes queued so far applied, under the lock.
+cache& current() {
+    cache& c = the_cache();
+    if (c.fd == -2 && c.watch) open_queue(c);
+    if (c.fd >= 0) drain(c);
+    return c;
+}
+
+} // namespace
+
+std::string dir_resolve_ci(const std::string& dir, std::string_view name) {
+    std::lock_guard<std::mutex> g(the_cache().mu);
+    return resolve_locked(current(), dir, name);
+}
+
+std::vector<std::string> dir_resolve_ci(const std::string& dir, std::initializer_list<std::string_view> names) {
+    std::lock_guard<std::mutex> g(the_cache().mu);
+    cache& c = current();
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (std::string_view n : names) out.push_back(resolve_locked(c, dir, n));
+    return out;
 }
 
 void dir_names_reset(bool watch) {

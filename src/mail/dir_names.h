@@ -20,6 +20,8 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <initializer_list>
+#include <vector>
 
 namespace drx {
 
@@ -27,6 +29,8 @@ namespace drx {
 // form first, then the name as given, then any other), or the lower-case
 // name when there is none.
 std::string dir_resolve_ci(const std::string& dir, std::string_view name);
+// Several names of one directory, looked up at one moment.
+std::vector<std::string> dir_resolve_ci(const std::string& dir, std::initializer_list<std::string_view> names);
 
 // Tests: forget every kept directory and, with `watch` false, never watch
 // directories (the modification-time rule alone), with true watch again.
