@@ -9,7 +9,8 @@
 # ROUNDS (3) rounds, each running every drx given on a fresh node and
 # spool, so an old and a new build meet the same load; min/median/max of
 # the per-round ratios at the end; one JSON line per binary is appended to
-# $MBOX_JSON when set.  PERF=1 profiles the first binary's first round.
+# $MBOX_JSON when set.  PERF=1 profiles the first binary's first round,
+# STRACE=1 counts its system calls.
 set -u
 USERS=${1:-100}
 shift $(($# < 1 ? $# : 1))
@@ -41,13 +42,20 @@ tcp window 32768"
             perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
             perf_pid=$!
             profiling=1
+        elif [ -n "${STRACE:-}" ] && [ "$round" = 1 ] && [ "$b" = 0 ]; then
+            strace ${STRACE_ARGS:--c} -o "$WORK/strace.txt" -p "$DRX_PID" 2>/dev/null &
+            perf_pid=$!
+            profiling=2
         fi
         nsx /usr/bin/python3 "$DRX_SRC/tests/mailbox/mbox_stress.py" bench 192.0.2.2 "$USERS" "$WORK/root/spool/mail" \
             > "$WORK/bench.json" || echo "some users failed (see errors below)"
         after=$(rss)
         cpu1=$(cpu)
         t1=$(date +%s.%N)
-        if [ -n "$profiling" ]; then
+        if [ "$profiling" = 2 ]; then
+            kill -INT $perf_pid; wait $perf_pid
+            head -${STRACE_LINES:-30} "$WORK/strace.txt"
+        elif [ -n "$profiling" ]; then
             kill -INT $perf_pid; wait $perf_pid
             perf report -i "$WORK/perf.data" --no-children --percent-limit 1.5 --stdio -g none 2>/dev/null \
                 | grep -v "^$" | grep -v "^#" | head -40

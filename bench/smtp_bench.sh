@@ -107,7 +107,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
         node_up "${BINS[$b]}" "$name"
         profiling=
         if [ -n "${PERF:-}" ] && [ "$round" = 1 ] && [ "$b" = 0 ]; then
-            perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
+            perf record ${PERF_ARGS:--g} -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
             perf_pid=$!
             profiling=1
         elif [ -n "${STRACE:-}" ] && [ "$round" = 1 ] && [ "$b" = 0 ]; then
