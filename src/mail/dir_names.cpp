@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,9 @@ struct cache {
     std::unordered_map<int, std::string> by_wd;
     int fd = -2;            // the change queue: -2 not opened yet, -1 none
     bool watch = true;
+    // Events are read here rather than on the stack: look-ups also run on
+    // the small stacks of drx's processes.
+    alignas(inotify_event) char events[8192];
 };
 
 cache& the_cache() {
@@ -104,10 +108,17 @@ void remove_name(dir_state& d, const std::string& name) {
 // a change before the call that made it returns, so whatever another
 // program did before this point is seen here.
 void drain(cache& c) {
-    alignas(inotify_event) char buf[16384];
+    char* buf = c.events;
+    constexpr size_t size = sizeof c.events;
     for (;;) {
-        ssize_t n = ::read(c.fd, buf, sizeof buf);
-        if (n <= 0) return;   // EAGAIN: nothing more
+        ssize_t n = ::read(c.fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            // The queue cannot be read: nothing kept can be trusted.
+            for (auto& [path, d] : c.dirs) d.valid = false;
+            return;
+        }
+        if (n <= 0) return;   // nothing more
         for (char* p = buf; p < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + ev->len;
@@ -134,7 +145,28 @@ void drain(cache& c) {
             }
         }
         // A read that left room for another event emptied the queue.
-        if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
+        if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= size) return;
+    }
+}
+
+// Changes made on another host to a network file system are not reported
+// to this one: such directories keep to the modification-time rule.
+bool local_fs(const std::string& path) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:       // NFS
+    case 0x517B:       // SMB
+    case 0xFF534D42:   // CIFS
+    case 0xFE534D42:   // SMB2
+    case 0x65735546:   // FUSE
+    case 0x00C36400:   // Ceph
+    case 0x5346414F:   // AFS
+    case 0x73757245:   // Coda
+    case 0x01021997:   // 9P
+        return false;
+    default:
+        return true;
     }
 }
 
@@ -145,7 +177,7 @@ void read_dir(cache& c, const std::string& path, dir_state& d) {
     d.names.clear();
     struct stat st0;
     if (::stat(path.c_str(), &st0) != 0 || !S_ISDIR(st0.st_mode)) return;
-    if (c.fd >= 0) {
+    if (c.fd >= 0 && local_fs(path)) {
         int wd = ::inotify_add_watch(c.fd, path.c_str(),
                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                          IN_MOVE_SELF | IN_ONLYDIR);
