@@ -17,8 +17,12 @@ bool was_reset(int s) {
 }
 
 // Bigger blocks than the socket layer's file sender: a data connection
-// carries whole files, and fewer, fuller blocks keep TCP's segments full.
-constexpr unsigned DATA_BLOCK = 32 * 1460;
+// carries whole files.  A whole number of 4 KB disk blocks, so that stdio
+// reads each one with a single read straight into the packet; a block
+// that is not (32 segments of 1460 bytes were) costs a second, short read
+// and a copy out of stdio's own buffer every time.  TCP cuts segments
+// across packet boundaries by reference, so the segments stay full anyway.
+constexpr unsigned DATA_BLOCK = 15 * 4096;
 
 int32_t send_blocks(FILE* fp, int s) {
     sock_set_mode(s, 0);
