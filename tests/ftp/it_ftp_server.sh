@@ -127,6 +127,16 @@ for i in range(3):
     r = reply()
     assert data == b"readme\n" and r.startswith("226"), "round %d: %r %s" % (i, data, r)
 PY
+# The same with curl: with ten ports to choose from, the client's system
+# must hand out ports the server still holds in time wait, for the data
+# connections and the control connections alike.
+ports=$(nsx sysctl -n net.ipv4.ip_local_port_range)
+nsx sysctl -qw net.ipv4.ip_local_port_range="40000 40009" || fail "port range"
+for i in $(seq 8); do
+    $C "$URL/readme.txt" -o "$WORK/few$i.txt" || fail "curl run $i with few ports"
+    cmp -s "$WORK/few$i.txt" "$R/pub/readme.txt" || fail "curl run $i with few ports: file differs"
+done
+nsx sysctl -qw net.ipv4.ip_local_port_range="$ports"
 
 # ---- a data connection that never comes up, and the inactivity limit ----
 nsx nft -f - <<'NFT' || fail "nft"
