@@ -127,11 +127,12 @@ for i in range(3):
     r = reply()
     assert data == b"readme\n" and r.startswith("226"), "round %d: %r %s" % (i, data, r)
 PY
-# The same with curl: with ten ports to choose from, the client's system
-# must hand out ports the server still holds in time wait, for the data
-# connections and the control connections alike.
+# The same with curl: with twenty ports to choose from (ten for listening,
+# ten for connecting), the client's system hands out again ports the server
+# still holds in time wait, for the data connections and the control
+# connections alike; eight runs meet one almost surely.
 ports=$(nsx sysctl -n net.ipv4.ip_local_port_range)
-nsx sysctl -qw net.ipv4.ip_local_port_range="40000 40009" || fail "port range"
+nsx sysctl -qw net.ipv4.ip_local_port_range="40000 40019" || fail "port range"
 for i in $(seq 8); do
     $C "$URL/readme.txt" -o "$WORK/few$i.txt" || fail "curl run $i with few ports"
     cmp -s "$WORK/few$i.txt" "$R/pub/readme.txt" || fail "curl run $i with few ports: file differs"
