@@ -3,6 +3,7 @@
 // separate processes never interleave their messages.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,3 +181,45 @@ TEST(StoreWriters, ProcessesSharingAnAreaNeverInterleave) {
 }
 
 } // namespace
+
+// A program clearing stale locks at its start (a second drx, areatab) while
+// writers come and go must never remove a lock that a writer has just
+// taken: at no moment may two writers believe they hold the area.
+TEST(StoreWriters, ClearingStaleLocksWhileWritersRunNeverAdmitsTwo) {
+    scratch_root s;
+    constexpr int WRITERS = 3, EACH = 3000;
+    std::string marker = s.mail("holder");
+    pid_t clearer = fork();
+    if (clearer == 0) {
+        for (;;) locks_clear(s.cfg, nullptr, nullptr);
+    }
+    std::vector<pid_t> kids;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int m = 0; m < EACH; ++m) {
+                int tries = 0;
+                while (area_lock(s.cfg, "shared") != 0) {
+                    if (++tries > 2000000) _exit(2);
+                }
+                // Whoever holds the lock alone may create the marker.
+                int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) _exit(4);
+                ::close(fd);
+                ::unlink(marker.c_str());
+                area_unlock(s.cfg, "shared");
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    int bad = 0;
+    for (pid_t pid : kids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
+    }
+    kill(clearer, SIGKILL);
+    waitpid(clearer, nullptr, 0);
+    EXPECT_EQ(bad, 0) << "a writer found another inside the lock, or never got it";
+}
