@@ -62,6 +62,16 @@ ax25 digipeat
 ping 10.9.9.9
 connect ax0 n0zz" &
 
+# A one-shot ping to a station on the link that never answers ARP says so
+# once the entry's time (10 s on AX.25) is up; one to our own address
+# answers and says nothing more.
+PAUSE=14 ENVS= run noarp "ax25 mycall N0AA
+attach axudp ax0 $((20001 + $$ % 20000)) 256
+ifconfig ax0 ipaddress 10.1.2.3
+ifconfig ax0 netmask /24
+ping 10.1.2.9
+ping 10.1.2.3" &
+
 # Help: each command with subcommands lists them and gives an example; the
 # bare command lists them too.  "status" shows no DOS-era fields.
 withsubs="arp attach ax25 domain hop icmp ifconfig ip memory popmail route smtp start stop tcp udp"
@@ -88,6 +98,10 @@ has silent "Off on every interface"
 has silent "No route to 10.9.9.9"
 has silent "Trying N0ZZ on port ax0..."
 has silent "AX25 session 1 failed: Timeout"
+has noarp "No ARP reply from 10.1.2.9 on ax0"
+has noarp "10.1.2.3: rtt"
+lacks noarp "No ARP reply from 10.1.2.3"
+[ "$(grep -c 'No ARP reply' "$work/noarp.out")" = 1 ] || { echo "FAIL: noarp: not said once"; cat "$work/noarp.out"; fail=1; }
 
 for c in $withsubs; do
     awk -v c="zavo> help $c" '$0 == c { f = 1; next } /^zavo> / { f = 0 } f' "$work/help.out" |
