@@ -98,6 +98,10 @@ has silent "Off on every interface"
 has silent "No route to 10.9.9.9"
 has silent "Trying N0ZZ on port ax0..."
 has silent "AX25 session 1 failed: Timeout"
+# Each call T1 repeats is shown while connect waits, in order, before the failure.
+grep -E 'Trying N0ZZ|calling again|session 1 failed' "$work/silent.out" | tr '\n' '|' |
+    grep -q '^Trying N0ZZ on port ax0...|\*\*\* No answer, calling again (1 of 2)|\*\*\* No answer, calling again (2 of 2)|AX25 session 1 failed: Timeout' ||
+    { echo "FAIL: silent: retries not shown in order"; cat "$work/silent.out"; fail=1; }
 has noarp "No ARP reply from 10.1.2.9 on ax0"
 has noarp "10.1.2.3: rtt"
 lacks noarp "No ARP reply from 10.1.2.3"
