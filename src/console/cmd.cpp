@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "console/general.h"
+#include "console/session.h"
 
 #include "kernel/mem.h"
 #include "kernel/proc.h"
@@ -149,10 +150,16 @@ void command_process(int argc, void* argv, void* p) {
 // The console's prompt comes after a command's own answer: a command run
 // as a process that fails at once ("Interface unknown") or answers at once
 // (a one-shot ping) is given a moment to finish first, instead of its text
-// landing after the next prompt.  One that goes on (a connection, a
-// pager) is left to run.
+// landing after the next prompt.  One that opens a session of its own, or
+// asks the operator something, is left to run at once: what is typed next
+// is meant for it.
 void await_quick_answer(uintptr_t serial) {
-    for (int i = 0; i < 25 && last_started == serial; i++) proc_sleep(20);
+    session* started_on = current_session;
+    for (int i = 0; i < 25 && last_started == serial; i++) {
+        if (current_session != started_on) return;
+        if (command_session && session_input_awaited(command_session)) return;
+        proc_sleep(20);
+    }
 }
 
 int run_row(const cmd_entry* r, int argc, char** argv, void* p) {
