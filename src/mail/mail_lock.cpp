@@ -76,11 +76,11 @@ int lock_take(std::string_view dir, std::string_view name) { return lock_take_fi
 void lock_release(std::string_view dir, std::string_view name) { lock_release_file(lock_path(dir, name)); }
 
 int area_lock(const spool_config& cfg, std::string_view area) {
-    return lock_take_file(area_locate(cfg, area).lck);
+    return lock_take_file(area_lock_file(cfg, area));
 }
 
 void area_unlock(const spool_config& cfg, std::string_view area) {
-    lock_release_file(area_locate(cfg, area).lck);
+    lock_release_file(area_lock_file(cfg, area));
 }
 
 int locks_clear(const spool_config& cfg, void (*damaged)(void* ctx, const std::string& area), void* ctx) {
