@@ -193,6 +193,7 @@ int mbox_console_cmd(int argc, char** argv, void* p);   // "mbox"
 
 // Gateways (mbox_gateway.cpp).
 int dotelnet(int argc, char** argv, void* p);
+int doconnect(int argc, char** argv, void* p);
 int doescape(int argc, char** argv, void* p);
 int doports(int argc, char** argv, void* p);
 int dofinger_gw(int argc, char** argv, void* p);

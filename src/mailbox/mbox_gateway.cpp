@@ -1,12 +1,15 @@
 // Gateways out of the mailbox: a TCP connection to any host ("telnet",
-// "finger", the operator chat) relayed both ways until either side closes
-// or the user types the escape character, and "escape" itself.
+// "finger", the operator chat) or an AX.25 connection out of a radio port
+// ("connect"), relayed both ways until either side closes or the user
+// types the escape character; and "escape" and "ports".
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
+#include "ax25/ax25.h"
+#include "ax25/lapb.h"
 #include "drivers/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
@@ -24,12 +27,14 @@ namespace {
 mbox_state* M(void* p) { return static_cast<mbox_state*>(p); }
 
 constexpr unsigned GW_STACK = 2048;
+constexpr size_t GW_CHUNK = 4096;   // bytes moved per read or write of the relay
 
 // What the three processes of one gateway share; it lives on the session's
 // stack, so the session waits until both helpers have let go of it.
 struct gw_ctx {
     mbox_state* m = nullptr;
     int remote = -1;
+    bool packet = false;        // the far end is an AX.25 station, not a TCP host
     const char* peer = "";
     proc* session = nullptr;
     proc* super = nullptr;      // watches the user while the connect runs
@@ -52,8 +57,12 @@ int gw_getc(mbox_state* m, long tdisc, int* why) {
             *why = GW_EOF;
             return -1;
         }
+        // The idle timer matters only when the read will wait: a byte
+        // already buffered comes back at once.
+        usock* u = sock_lookup(m->sock);
+        bool waits = !(u && u->ibuf && pkt_length(u->ibuf) > 0);
         timer idle;
-        if (tdisc > 0) {
+        if (tdisc > 0 && waits) {
             idle.handler = idle_expired;
             idle.arg = current_proc;
             timer_set(&idle, uint32_t(tdisc) * 1000u);
@@ -62,7 +71,7 @@ int gw_getc(mbox_state* m, long tdisc, int* why) {
         sock_errno = 0;
         int c = sock_getc(m->sock);
         int err = sock_errno;
-        timer_stop(&idle);
+        if (tdisc > 0 && waits) timer_stop(&idle);
         if (c < 0) {
             *why = err == E_ABORT ? GW_STOPPED : err == E_ALARM ? GW_TIMEOUT : GW_EOF;
             return -1;
@@ -94,6 +103,17 @@ void to_user(mbox_state* m, const char* p, size_t n) {
     send(m->out, p, int(n), 0);
 }
 
+// NET/ROM users get node-style messages: the mailbox callsign in front
+// and the words in capitals.
+bool node_style(const mbox_state* m) { return m->family == MB_NETROM; }
+
+std::string msg_prefix(const mbox_state* m) {
+    if (!node_style(m)) return "";
+    char call[16] = "";
+    ax25_format_call(call, ax25_bbscall);
+    return std::string(call) + " ";
+}
+
 void super_proc(int, void* arg, void*) {
     auto* g = static_cast<gw_ctx*>(arg);
     mbox_state* m = g->m;
@@ -116,15 +136,25 @@ void super_proc(int, void* arg, void*) {
     proc_kill_self();
 }
 
-// Remote to user: telnet options the far end offers are declined, other
-// telnet commands dropped, and the data passed on as it is.
+// The user's own line end, for text from a packet station (which ends its
+// lines with a lone carriage return).
+std::string user_eol(const mbox_state* m) {
+    usock* u = sock_lookup(m->out);
+    return u && u->eol[0] ? std::string(u->eol) : std::string("\n");
+}
+
+// Remote to user.  From a TCP host, telnet options the far end offers are
+// declined, other telnet commands dropped, and the data passed on as it is.
+// From a packet station every byte is data; its line ends become the user's.
 void in_proc(int, void* arg, void*) {
     auto* g = static_cast<gw_ctx*>(arg);
     mbox_state* m = g->m;
-    std::vector<char> buf(1024), out;
-    out.reserve(1024);
+    std::vector<char> buf(GW_CHUNK), out;
+    out.reserve(GW_CHUNK * 2);
+    const std::string eol = user_eol(m);
     int tn = 0;   // 0 data, 1 after IAC, 2 option byte of verb, 3 in SB, 4 IAC in SB
     uint8_t verb = 0;
+    bool after_cr = false;
     for (;;) {
         sock_errno = 0;
         int n = recv(g->remote, buf.data(), int(buf.size()), 0);
@@ -132,6 +162,16 @@ void in_proc(int, void* arg, void*) {
         out.clear();
         for (int i = 0; i < n; i++) {
             uint8_t c = uint8_t(buf[size_t(i)]);
+            if (g->packet) {
+                if (c == '\n' && after_cr) {
+                    after_cr = false;
+                    continue;
+                }
+                after_cr = c == '\r';
+                if (c == '\r' || c == '\n') out.insert(out.end(), eol.begin(), eol.end());
+                else out.push_back(char(c));
+                continue;
+            }
             switch (tn) {
             case 0:
                 if (c == TN_IAC) tn = 1;
@@ -165,11 +205,15 @@ void in_proc(int, void* arg, void*) {
     if (!g->stopping) {
         usock* r = sock_lookup(g->remote);
         int reason = r ? r->close_reason : 0;
-        if (reason == TCP_REASON_RESET) out_puts("*** DM received");
-        else if (reason == TCP_REASON_TIMEOUT) out_printf("\n*** %s: Link failure", g->peer);
+        bool reset = g->packet ? reason == LAPB_DM : reason == TCP_REASON_RESET;
+        bool timeout = g->packet ? reason == LAPB_TIMEOUT : reason == TCP_REASON_TIMEOUT;
+        if (!node_style(m)) {
+            if (reset) out_puts("*** DM received");
+            else if (timeout) out_printf("\n*** %s: Link failure", g->peer);
+        }
         std::string me = mbox_host();
         for (char& c : me) c = char(toupper(uint8_t(c)));
-        out_printf("\n%s%seconnected to %s\n\n", "", "*** r", me.c_str());
+        out_printf("\n%s%seconnected to %s\n\n", msg_prefix(m).c_str(), node_style(m) ? "R" : "*** r", me.c_str());
         if (m->out >= 0) sock_flush(m->out);
         proc_alert(g->session, ALERT_ABORT);
     }
@@ -191,24 +235,33 @@ void wait_gone(gw_ctx* g, proc** which) {
     }
 }
 
-// Relays between the user and `addr`:`port` until either side closes or the
-// user types the escape character.  Returns -2 when the user's connection
+// Why a connect failed, in the user's words.
+void say_failure(mbox_state* m, const gw_ctx& g) {
+    usock* sp = sock_lookup(g.remote);
+    int reason = sp ? sp->close_reason : 0;
+    bool refused = g.packet ? reason == LAPB_DM : reason == TCP_REASON_RESET;
+    bool timeout = g.packet ? reason == LAPB_TIMEOUT : reason == TCP_REASON_TIMEOUT;
+    std::string pre = msg_prefix(m);
+    bool ns = node_style(m);
+    if (!g.user_abort && refused) out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Busy from" : "*** busy from", g.peer);
+    else if (!g.user_abort && timeout && !ns) out_printf("%s%s %s\n\n", pre.c_str(), "*** timeout with", g.peer);
+    else out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Failure with" : "*** failure with", g.peer);
+}
+
+// Connects the prepared socket `s` to `to` and relays between it and the
+// user until either side closes or the user types the escape character.
+// The socket is closed on return.  Returns -2 when the user's connection
 // ended meanwhile, else 0.
-int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, uint16_t state) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        out_puts("Can't create socket\n");
-        return 0;
-    }
-    log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
+int gateway_run(mbox_state* m, int s, const sockaddr* to, const char* peer, bool packet, uint16_t state) {
     uint16_t was = m->state;
     m->state = state;
-    m->gw_peer = peer;
-    sock_set_mode(s, 0);
+    // The other end as the users list shows it.
+    m->gw_peer = std::string(packet ? "Downlink (" : "Telnet   (") + peer + ")";
 
     gw_ctx g;
     g.m = m;
     g.remote = s;
+    g.packet = packet;
     g.peer = peer;
     g.session = current_proc;
 
@@ -222,25 +275,17 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     if (m->out >= 0) sock_flush(m->out);
 
     g.super = proc_create("gw supervisor", GW_STACK, super_proc, 0, &g, nullptr, 0);
-    sockaddr_in to{};
-    to.family = AF_INET;
-    to.addr = addr;
-    to.port = port;
-    int r = connect(s, reinterpret_cast<sockaddr*>(&to), SOCKADDR_LEN);
+    int r = connect(s, to, SOCKADDR_LEN);
     g.super_stop = true;
     wait_gone(&g, &g.super);
     if (r != 0 || g.user_abort) {
-        usock* sp = sock_lookup(s);
-        int reason = sp ? sp->close_reason : 0;
-        if (!g.user_abort && reason == TCP_REASON_RESET) out_printf("%s%s %s\n\n", "", "*** busy from", peer);
-        else if (!g.user_abort && reason == TCP_REASON_TIMEOUT) out_printf("%s%s %s\n\n", "", "*** timeout with", peer);
-        else out_printf("%s%s %s\n\n", "", "*** failure with", peer);
+        say_failure(m, g);
         shutdown(s, 2);
         sock_close(s);
         m->state = was;
         return m->ended ? -2 : 0;
     }
-    out_printf("%s%sonnected to %s\n", "", "*** c", peer);
+    out_printf("%s%sonnected to %s\n", msg_prefix(m).c_str(), node_style(m) ? "C" : "*** c", peer);
     if (!m->aux_text.empty()) {
         // Line ends on the wire are CR LF whatever the text holds.
         std::string t;
@@ -255,12 +300,13 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
 
     g.in = proc_create("gw in", GW_STACK, in_proc, 0, &g, nullptr, 0);
     std::vector<char> pending;
-    pending.reserve(512);
+    pending.reserve(GW_CHUNK);
+    bool after_cr = false;
     for (;;) {
         usock* u = sock_lookup(m->sock);
         // What the user typed goes out as soon as the input runs dry, so a
-        // typed line travels as one segment and a stream as full ones.
-        if (!pending.empty() && (!u || !u->ibuf || pending.size() >= 512)) {
+        // typed line travels as one segment or frame and a stream as full ones.
+        if (!pending.empty() && (!u || !u->ibuf || pending.size() >= GW_CHUNK)) {
             if (send(s, pending.data(), int(pending.size()), 0) < 0) break;
             pending.clear();
         }
@@ -274,6 +320,14 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
             discard_input(m);
             break;
         }
+        if (packet) {
+            // A packet station wants a lone carriage return at a line end,
+            // whatever the user's terminal sends (CR LF, CR NUL, LF).
+            bool skip = after_cr && (c == '\n' || c == 0);
+            after_cr = c == '\r';
+            if (skip) continue;
+            if (c == '\n') c = '\r';
+        }
         pending.push_back(char(c));
     }
     g.stopping = true;
@@ -286,6 +340,21 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     }
     m->state = was;
     return m->ended ? -2 : 0;
+}
+
+int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, uint16_t state) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        out_puts("Can't create socket\n");
+        return 0;
+    }
+    log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
+    sock_set_mode(s, 0);
+    sockaddr_in to{};
+    to.family = AF_INET;
+    to.addr = addr;
+    to.port = port;
+    return gateway_run(m, s, reinterpret_cast<sockaddr*>(&to), peer, false, state);
 }
 
 // Allowed with the telnet gateway permission, or for the operator chat
@@ -312,6 +381,25 @@ int open_tcp(mbox_state* m, const char* host, uint16_t port, bool own_ok, uint16
     return gateway_tcp(m, host, addr, port, state);
 }
 
+// The address the far station sees: the user's own callsign with the SSID
+// bits inverted (N0AAA-3 calls out as N0AAA-12), so that it is the user who
+// calls and not the node, without clashing with the user's own link to us.
+// False when the user has no callsign to lend.
+bool user_call_out(const mbox_state* m, ax25_addr* out) {
+    ax25_addr a;
+    if (m->family == MB_AX25 && !ax25_is_blank(m->call)) a = m->call;
+    else if (ax25_parse_call(&a, m->name) != 0) return false;
+    int ssid = 15 - a.ssid();
+    a.b[6] = uint8_t((a.b[6] & ~AX_SSID) | (ssid << 1));
+    *out = a;
+    return true;
+}
+
+void iface_field(char (&field)[7], const char* name) {
+    size_t n = strlen(name);
+    memcpy(field, name, n < sizeof field ? n : sizeof field);
+}
+
 } // namespace
 
 int dotelnet(int argc, char** argv, void* p) {
@@ -332,6 +420,69 @@ int dotelnet(int argc, char** argv, void* p) {
         m->aux_text = "*** Incoming call from " + from + " ***\n";
     }
     return open_tcp(m, argv[1], uint16_t(port), false, MS_GATEWAY);
+}
+
+int doconnect(int argc, char** argv, void* p) {
+    mbox_state* m = M(p);
+    if (argc < 3) {
+        out_puts("Syntax:\n'C <port> <call>' for AX.25 connects\n\n");
+        return 0;
+    }
+    if ((mbox_cfg.secure && m->family != MB_AX25) || !(m->perms & PERM_AX25_GATE)) {
+        out_puts("Permission denied.\n");
+        return 0;
+    }
+    iface* ifp = iface_find(argv[1]);
+    if (ifp == nullptr || ifp->type != CL_AX25 || !ifp->hwaddr ||
+        ((ifp->flags & IF_MBOX_HIDE) && !(m->perms & PERM_SYSOP))) {
+        out_printf("Unknown port %s\n", argv[1]);
+        return doports(0, nullptr, p);
+    }
+    ax25_addr remote;
+    if (ax25_parse_call(&remote, argv[2]) != 0) {
+        out_printf("Bad call %s\n", argv[2]);
+        return 0;
+    }
+    int ndigis = argc - 3;
+    if (ndigis > MAXDIGIS) {
+        out_puts("Too many digipeaters\n");
+        return 0;
+    }
+    if (ndigis > 0) {
+        ax25_addr digis[MAXDIGIS];
+        for (int i = 0; i < ndigis; i++)
+            if (ax25_parse_call(&digis[i], argv[3 + i]) != 0) {
+                out_printf("Bad digipeater %s\n", argv[3 + i]);
+                return 0;
+            }
+        if (ax25_route_add(&remote, AX_ROUTE_AUTO, digis, ndigis, ifp) == nullptr) {
+            out_puts("AX25 route add failed\n");
+            return 0;
+        }
+    }
+    int s = socket(AF_AX25, SOCK_STREAM, 0);
+    if (s < 0) {
+        out_puts("Can't create socket\n");
+        return 0;
+    }
+    char peer[16];
+    ax25_format_call(peer, remote);
+    log_event(m->sock, "MBOX AX25: %s to %s on %s", m->name, peer, ifp->name);
+    sock_set_mode(s, 0);
+    sockaddr_ax local{};
+    local.family = AF_AX25;
+    ax25_addr me;
+    // Without a callsign of the user's own the node's calls out for it.
+    if (user_call_out(m, &me)) {
+        memcpy(local.call, me.b, AXALEN);
+        iface_field(local.iface, ifp->name);
+        bind(s, reinterpret_cast<sockaddr*>(&local), SOCKADDR_LEN);
+    }
+    sockaddr_ax to{};
+    to.family = AF_AX25;
+    memcpy(to.call, remote.b, AXALEN);
+    iface_field(to.iface, ifp->name);
+    return gateway_run(m, s, reinterpret_cast<sockaddr*>(&to), peer, true, MS_GATEWAY);
 }
 
 int dofinger_gw(int argc, char** argv, void* p) {
@@ -388,10 +539,6 @@ int doescape(int argc, char** argv, void* p) {
     }
     return 0;
 }
-
-} // namespace drx
-
-namespace drx {
 
 int doports(int, char**, void* p) {
     mbox_state* m = M(p);

@@ -779,7 +779,7 @@ const cmd_entry mbox_cmds[] = {
     {"area", doarea, 0, 0, nullptr},
     {"alias", mbox_not_available, 0, 0, nullptr},
     {"bye", dobye, 0, 0, nullptr},
-    {"connect", mbox_not_available, 0, 0, nullptr},
+    {"connect", doconnect, 0, 0, nullptr},
     {"download", dodownload, 0, 2, "D[U] <filename>"},
     {"escape", doescape, 0, 0, nullptr},
     {"finger", dofinger, 0, 0, nullptr},
