@@ -199,6 +199,11 @@ int doports(int argc, char** argv, void* p);
 int dofinger_gw(int argc, char** argv, void* p);
 int dooperator_gw(mbox_state* m);
 
+// For the finger server (mbox_finger.cpp): a user's record as "mboxuser L
+// <name>" shows it, and filling the finger hooks.
+void mbox_user_show(const char* name);
+void mbox_finger_init();
+
 // File commands (mbox_files.cpp).
 int dodownload(int argc, char** argv, void* p);
 int doupload(int argc, char** argv, void* p);

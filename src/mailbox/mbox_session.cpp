@@ -900,6 +900,7 @@ void mbox_init() {
     services.mbox_more_lines = more_lines;
     services.mbox_more_prompt = more_answer;
     services.mbox_update_indexes = update_indexes;
+    mbox_finger_init();
 }
 
 } // namespace drx
