@@ -15,6 +15,7 @@
 #include "inet/tcp.h"
 #include "kernel/hooks.h"
 #include "kernel/output.h"
+#include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "mailbox/mailbox.h"
@@ -27,7 +28,7 @@ namespace {
 mbox_state* M(void* p) { return static_cast<mbox_state*>(p); }
 
 constexpr unsigned GW_STACK = 2048;
-constexpr size_t GW_CHUNK = 4096;   // bytes moved per read or write of the relay
+constexpr size_t GW_CHUNK = 32768;   // bytes moved per read or write of the relay
 
 // What the three processes of one gateway share; it lives on the session's
 // stack, so the session waits until both helpers have let go of it.
@@ -155,10 +156,23 @@ void in_proc(int, void* arg, void*) {
     int tn = 0;   // 0 data, 1 after IAC, 2 option byte of verb, 3 in SB, 4 IAC in SB
     uint8_t verb = 0;
     bool after_cr = false;
+    pktbuf* bp = nullptr;
     for (;;) {
-        sock_errno = 0;
-        int n = recv(g->remote, buf.data(), int(buf.size()), 0);
-        if (n <= 0 || g->stopping) break;
+        // Whatever the connection holds, taken whole: a stream read into a
+        // fixed buffer would lose the rest of a larger packet.
+        if (pkt_length(bp) == 0) {
+            pkt_free(bp);
+            bp = nullptr;
+            sock_errno = 0;
+            int got = sock_recv_pkt(g->remote, &bp, 0, nullptr, nullptr);
+            if (got <= 0 || g->stopping) break;
+            continue;
+        }
+        int n = int(pkt_pull(&bp, buf.data(), unsigned(buf.size())));
+        if (tn == 0 && !g->packet && !memchr(buf.data(), TN_IAC, size_t(n))) {
+            to_user(m, buf.data(), size_t(n));   // plain data, as it came
+            continue;
+        }
         out.clear();
         for (int i = 0; i < n; i++) {
             uint8_t c = uint8_t(buf[size_t(i)]);
@@ -202,6 +216,7 @@ void in_proc(int, void* arg, void*) {
         }
         to_user(m, out.data(), out.size());
     }
+    pkt_free(bp);
     if (!g->stopping) {
         usock* r = sock_lookup(g->remote);
         int reason = r ? r->close_reason : 0;
@@ -246,6 +261,102 @@ void say_failure(mbox_state* m, const gw_ctx& g) {
     if (!g.user_abort && refused) out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Busy from" : "*** busy from", g.peer);
     else if (!g.user_abort && timeout && !ns) out_printf("%s%s %s\n\n", pre.c_str(), "*** timeout with", g.peer);
     else out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Failure with" : "*** failure with", g.peer);
+}
+
+// A byte the user typed, on its way to the far end: false when it ends the
+// relay (the escape character).  A packet station wants a lone carriage
+// return at a line end, whatever the user's terminal sends (CR LF, CR NUL,
+// LF).
+struct relay_out {
+    mbox_state* m = nullptr;
+    bool packet = false;
+    bool after_cr = false;
+    std::vector<char> pending;
+
+    bool put(int c) {
+        if (is_escape(m, c)) return false;
+        if (packet) {
+            bool skip = after_cr && (c == '\n' || c == 0);
+            after_cr = c == '\r';
+            if (skip) return true;
+            if (c == '\n') c = '\r';
+        }
+        pending.push_back(char(c));
+        return true;
+    }
+};
+
+// User to remote, until the escape character, the end of the user's input,
+// a failed send, or "gw in" stopping the wait.  What is buffered is taken
+// in blocks; only a wait for more goes through the byte reader with its
+// idle timer.  What the user typed goes out as soon as the input runs dry,
+// so a typed line travels as one segment or frame and a stream as full ones.
+void user_relay(mbox_state* m, int s, bool packet) {
+    relay_out r;
+    r.m = m;
+    r.packet = packet;
+    r.pending.reserve(GW_CHUNK * 2);
+    std::vector<uint8_t> block(GW_CHUNK);
+    // Bytes that need a look of their own: telnet commands, the escape
+    // character, and the line ends a packet station gets its own way.
+    bool special[256] = {};
+    special[TN_IAC] = true;
+    if (!(m->perms & PERM_NO_ESCAPE) && m->escape_char) special[m->escape_char] = true;
+    if (packet) special['\r'] = special['\n'] = special[0] = true;
+    for (;;) {
+        usock* u = sock_lookup(m->sock);
+        bool buffered = u && pkt_length(u->ibuf) > 0;
+        if (!r.pending.empty() && (!buffered || r.pending.size() >= GW_CHUNK)) {
+            if (send(s, r.pending.data(), int(r.pending.size()), 0) < 0) return;
+            r.pending.clear();
+            continue;
+        }
+        if (!buffered) {
+            int why = GW_EOF;
+            int c = gw_getc(m, mbox_cfg.tdisc, &why);
+            if (c < 0) {
+                if (why != GW_STOPPED) m->ended = true;
+                return;
+            }
+            if (!r.put(c)) {
+                discard_input(m);
+                return;
+            }
+            continue;
+        }
+        unsigned k = pkt_pull(&u->ibuf, block.data(), unsigned(block.size()));
+        if (u->ibuf && pkt_length(u->ibuf) == 0) {
+            pkt_free(u->ibuf);
+            u->ibuf = nullptr;
+        }
+        for (unsigned i = 0; i < k; i++) {
+            if (m->tn.state == 0) {
+                // A run of plain data goes across in one piece.
+                unsigned j = i;
+                while (j < k && !special[block[j]]) j++;
+                if (j > i) {
+                    r.pending.insert(r.pending.end(), block.begin() + i, block.begin() + j);
+                    r.after_cr = false;
+                    i = j - 1;
+                    continue;
+                }
+            }
+            int c = block[i];
+            if (m->tn.state != 0 || c == TN_IAC) {
+                std::string reply;
+                c = m->tn.feed(uint8_t(c), reply);
+                if (!reply.empty()) {
+                    if (m->out >= 0) sock_flush(m->out);
+                    send(m->sock, reply.data(), int(reply.size()), 0);
+                }
+                if (c < 0) continue;
+            }
+            if (!r.put(c)) {
+                discard_input(m);   // the rest of this block goes too
+                return;
+            }
+        }
+    }
 }
 
 // Connects the prepared socket `s` to `to` and relays between it and the
@@ -299,37 +410,7 @@ int gateway_run(mbox_state* m, int s, const sockaddr* to, const char* peer, bool
     if (m->out >= 0) sock_flush(m->out);
 
     g.in = proc_create("gw in", GW_STACK, in_proc, 0, &g, nullptr, 0);
-    std::vector<char> pending;
-    pending.reserve(GW_CHUNK);
-    bool after_cr = false;
-    for (;;) {
-        usock* u = sock_lookup(m->sock);
-        // What the user typed goes out as soon as the input runs dry, so a
-        // typed line travels as one segment or frame and a stream as full ones.
-        if (!pending.empty() && (!u || !u->ibuf || pending.size() >= GW_CHUNK)) {
-            if (send(s, pending.data(), int(pending.size()), 0) < 0) break;
-            pending.clear();
-        }
-        int why = GW_EOF;
-        int c = gw_getc(m, mbox_cfg.tdisc, &why);
-        if (c < 0) {
-            if (why != GW_STOPPED) m->ended = true;
-            break;
-        }
-        if (is_escape(m, c)) {
-            discard_input(m);
-            break;
-        }
-        if (packet) {
-            // A packet station wants a lone carriage return at a line end,
-            // whatever the user's terminal sends (CR LF, CR NUL, LF).
-            bool skip = after_cr && (c == '\n' || c == 0);
-            after_cr = c == '\r';
-            if (skip) continue;
-            if (c == '\n') c = '\r';
-        }
-        pending.push_back(char(c));
-    }
+    user_relay(m, s, packet);
     g.stopping = true;
     shutdown(s, 1);
     wait_gone(&g, &g.in);
