@@ -203,5 +203,5 @@ if os.environ.get("MBOX_GW_JSON"):
                                 "tcp_mb_s": [r[col[0]] for r in rows]}) + "\n")
 PY
 if [ -f "$WORK/perf.data" ]; then
-    perf report -i "$WORK/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -40
+    perf report -i "$WORK/perf.data" --no-children --percent-limit 1 --stdio -g none --sort dso,sym 2>/dev/null | grep -v "^#" | grep -v "^$" | head -40
 fi
