@@ -303,9 +303,26 @@ void user_relay(mbox_state* m, int s, bool packet) {
     special[TN_IAC] = true;
     if (!(m->perms & PERM_NO_ESCAPE) && m->escape_char) special[m->escape_char] = true;
     if (packet) special['\r'] = special['\n'] = special[0] = true;
+    bool yielded = false;
     for (;;) {
         usock* u = sock_lookup(m->sock);
         bool buffered = u && pkt_length(u->ibuf) > 0;
+        if (!r.pending.empty() && !buffered && !yielded) {
+            // Input ran dry: let the frames that have arrived meanwhile be
+            // taken in first, so a stream goes out in full segments.
+            yielded = true;
+            proc_yield();
+            // More waiting at the connection: take it in now (it does not block).
+            if (sock_queued(m->sock, 0) > 0 && (u = sock_lookup(m->sock)) && !u->ibuf) {
+                pktbuf* more = nullptr;
+                if (sock_recv_pkt(m->sock, &more, 0, nullptr, nullptr) > 0 && (u = sock_lookup(m->sock)))
+                    pkt_append(&u->ibuf, more);
+                else
+                    pkt_free(more);
+            }
+            continue;
+        }
+        yielded = false;
         if (!r.pending.empty() && (!buffered || r.pending.size() >= GW_CHUNK)) {
             if (send(s, r.pending.data(), int(r.pending.size()), 0) < 0) return;
             r.pending.clear();
