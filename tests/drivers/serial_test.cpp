@@ -20,6 +20,7 @@
 #include "drivers/driver_test_util.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
+#include "kernel/hooks.h"
 #include "kernel/proc.h"
 #include "support/kernel_env.h"
 
@@ -292,8 +293,10 @@ TEST_F(PtyTest, FullRingPausesReadingLosesNothingAndAsystatClearsHighWater) {
     run_cmd(cmd_asystat, {"asystat"});
     EXPECT_EQ(sp.rx_high, 0);
     EXPECT_EQ(sp.rx_burst_high, 0u);
+    EXPECT_TRUE(asy_tick_wanted()) << "bytes wait for the reader: the tick wakes it";
     proc_resume(ax0->rx_proc);
     EXPECT_TRUE(run_until([&] { return sp.rx_chars == 500 && sp.rx_count == 0; }, 2000)) << sp.rx_chars;
+    EXPECT_FALSE(asy_tick_wanted()) << "a pty at rest lets the idle node sleep through the ticks";
     EXPECT_EQ(sp.rx_dropped, 0u);
     // The line still works afterwards.
     framer_slot& fs = framer_slots[ax0->xdev];
