@@ -228,9 +228,7 @@ int doports(int argc, char** argv, void* p);
 int dofinger_gw(int argc, char** argv, void* p);
 int dooperator_gw(mbox_state* m);
 
-// For the finger server (mbox_finger.cpp): a user's record as "mboxuser L
-// <name>" shows it, and filling the finger hooks.
-void mbox_user_show(const char* name);
+// Fills the finger server's mailbox hooks (mbox_finger.cpp).
 void mbox_finger_init();
 
 // File commands (mbox_files.cpp).
