@@ -222,10 +222,14 @@ int mbox_alias_command(int argc, char** argv, bool may_set);
 
 // Gateways (mbox_gateway.cpp).
 int dotelnet(int argc, char** argv, void* p);
+int doconnect(int argc, char** argv, void* p);
 int doescape(int argc, char** argv, void* p);
 int doports(int argc, char** argv, void* p);
 int dofinger_gw(int argc, char** argv, void* p);
 int dooperator_gw(mbox_state* m);
+
+// Fills the finger server's mailbox hooks (mbox_finger.cpp).
+void mbox_finger_init();
 
 // File commands (mbox_files.cpp).
 int dodownload(int argc, char** argv, void* p);

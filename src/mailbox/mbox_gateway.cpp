@@ -1,17 +1,21 @@
 // Gateways out of the mailbox: a TCP connection to any host ("telnet",
-// "finger", the operator chat) relayed both ways until either side closes
-// or the user types the escape character, and "escape" itself.
+// "finger", the operator chat) or an AX.25 connection out of a radio port
+// ("connect"), relayed both ways until either side closes or the user
+// types the escape character; and "escape" and "ports".
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
+#include "ax25/ax25.h"
+#include "ax25/lapb.h"
 #include "drivers/iface.h"
 #include "inet/ip.h"
 #include "inet/tcp.h"
 #include "kernel/hooks.h"
 #include "kernel/output.h"
+#include "kernel/pktbuf.h"
 #include "kernel/proc.h"
 #include "kernel/timer.h"
 #include "mailbox/mailbox.h"
@@ -24,12 +28,14 @@ namespace {
 mbox_state* M(void* p) { return static_cast<mbox_state*>(p); }
 
 constexpr unsigned GW_STACK = 2048;
+constexpr size_t GW_CHUNK = 32768;   // bytes moved per read or write of the relay
 
 // What the three processes of one gateway share; it lives on the session's
 // stack, so the session waits until both helpers have let go of it.
 struct gw_ctx {
     mbox_state* m = nullptr;
     int remote = -1;
+    bool packet = false;        // the far end is an AX.25 station, not a TCP host
     const char* peer = "";
     proc* session = nullptr;
     proc* super = nullptr;      // watches the user while the connect runs
@@ -52,8 +58,12 @@ int gw_getc(mbox_state* m, long tdisc, int* why) {
             *why = GW_EOF;
             return -1;
         }
+        // The idle timer matters only when the read will wait: a byte
+        // already buffered comes back at once.
+        usock* u = sock_lookup(m->sock);
+        bool waits = !(u && u->ibuf && pkt_length(u->ibuf) > 0);
         timer idle;
-        if (tdisc > 0) {
+        if (tdisc > 0 && waits) {
             idle.handler = idle_expired;
             idle.arg = current_proc;
             timer_set(&idle, uint32_t(tdisc) * 1000u);
@@ -62,7 +72,7 @@ int gw_getc(mbox_state* m, long tdisc, int* why) {
         sock_errno = 0;
         int c = sock_getc(m->sock);
         int err = sock_errno;
-        timer_stop(&idle);
+        if (tdisc > 0 && waits) timer_stop(&idle);
         if (c < 0) {
             *why = err == E_ABORT ? GW_STOPPED : err == E_ALARM ? GW_TIMEOUT : GW_EOF;
             return -1;
@@ -94,6 +104,17 @@ void to_user(mbox_state* m, const char* p, size_t n) {
     send(m->out, p, int(n), 0);
 }
 
+// NET/ROM users get node-style messages: the mailbox callsign in front
+// and the words in capitals.
+bool node_style(const mbox_state* m) { return m->family == MB_NETROM; }
+
+std::string msg_prefix(const mbox_state* m) {
+    if (!node_style(m)) return "";
+    char call[16] = "";
+    ax25_format_call(call, ax25_bbscall);
+    return std::string(call) + " ";
+}
+
 void super_proc(int, void* arg, void*) {
     auto* g = static_cast<gw_ctx*>(arg);
     mbox_state* m = g->m;
@@ -116,22 +137,55 @@ void super_proc(int, void* arg, void*) {
     proc_kill_self();
 }
 
-// Remote to user: telnet options the far end offers are declined, other
-// telnet commands dropped, and the data passed on as it is.
+// The user's own line end, for text from a packet station (which ends its
+// lines with a lone carriage return).
+std::string user_eol(const mbox_state* m) {
+    usock* u = sock_lookup(m->out);
+    return u && u->eol[0] ? std::string(u->eol) : std::string("\n");
+}
+
+// Remote to user.  From a TCP host, telnet options the far end offers are
+// declined, other telnet commands dropped, and the data passed on as it is.
+// From a packet station every byte is data; its line ends become the user's.
 void in_proc(int, void* arg, void*) {
     auto* g = static_cast<gw_ctx*>(arg);
     mbox_state* m = g->m;
-    std::vector<char> buf(1024), out;
-    out.reserve(1024);
+    std::vector<char> buf(GW_CHUNK), out;
+    out.reserve(GW_CHUNK * 2);
+    const std::string eol = user_eol(m);
     int tn = 0;   // 0 data, 1 after IAC, 2 option byte of verb, 3 in SB, 4 IAC in SB
     uint8_t verb = 0;
+    bool after_cr = false;
+    pktbuf* bp = nullptr;
     for (;;) {
-        sock_errno = 0;
-        int n = recv(g->remote, buf.data(), int(buf.size()), 0);
-        if (n <= 0 || g->stopping) break;
+        // Whatever the connection holds, taken whole: a stream read into a
+        // fixed buffer would lose the rest of a larger packet.
+        if (pkt_length(bp) == 0) {
+            pkt_free(bp);
+            bp = nullptr;
+            sock_errno = 0;
+            int got = sock_recv_pkt(g->remote, &bp, 0, nullptr, nullptr);
+            if (got <= 0 || g->stopping) break;
+            continue;
+        }
+        int n = int(pkt_pull(&bp, buf.data(), unsigned(buf.size())));
+        if (tn == 0 && !g->packet && !memchr(buf.data(), TN_IAC, size_t(n))) {
+            to_user(m, buf.data(), size_t(n));   // plain data, as it came
+            continue;
+        }
         out.clear();
         for (int i = 0; i < n; i++) {
             uint8_t c = uint8_t(buf[size_t(i)]);
+            if (g->packet) {
+                if (c == '\n' && after_cr) {
+                    after_cr = false;
+                    continue;
+                }
+                after_cr = c == '\r';
+                if (c == '\r' || c == '\n') out.insert(out.end(), eol.begin(), eol.end());
+                else out.push_back(char(c));
+                continue;
+            }
             switch (tn) {
             case 0:
                 if (c == TN_IAC) tn = 1;
@@ -162,14 +216,19 @@ void in_proc(int, void* arg, void*) {
         }
         to_user(m, out.data(), out.size());
     }
+    pkt_free(bp);
     if (!g->stopping) {
         usock* r = sock_lookup(g->remote);
         int reason = r ? r->close_reason : 0;
-        if (reason == TCP_REASON_RESET) out_puts("*** DM received");
-        else if (reason == TCP_REASON_TIMEOUT) out_printf("\n*** %s: Link failure", g->peer);
+        bool reset = g->packet ? reason == LAPB_DM : reason == TCP_REASON_RESET;
+        bool timeout = g->packet ? reason == LAPB_TIMEOUT : reason == TCP_REASON_TIMEOUT;
+        if (!node_style(m)) {
+            if (reset) out_puts("*** DM received");
+            else if (timeout) out_printf("\n*** %s: Link failure", g->peer);
+        }
         std::string me = mbox_host();
         for (char& c : me) c = char(toupper(uint8_t(c)));
-        out_printf("\n%s%seconnected to %s\n\n", "", "*** r", me.c_str());
+        out_printf("\n%s%seconnected to %s\n\n", msg_prefix(m).c_str(), node_style(m) ? "R" : "*** r", me.c_str());
         if (m->out >= 0) sock_flush(m->out);
         proc_alert(g->session, ALERT_ABORT);
     }
@@ -191,24 +250,146 @@ void wait_gone(gw_ctx* g, proc** which) {
     }
 }
 
-// Relays between the user and `addr`:`port` until either side closes or the
-// user types the escape character.  Returns -2 when the user's connection
-// ended meanwhile, else 0.
-int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, uint16_t state) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        out_puts("Can't create socket\n");
-        return 0;
+// Why a connect failed, in the user's words.
+void say_failure(mbox_state* m, const gw_ctx& g) {
+    usock* sp = sock_lookup(g.remote);
+    int reason = sp ? sp->close_reason : 0;
+    bool refused = g.packet ? reason == LAPB_DM : reason == TCP_REASON_RESET;
+    bool timeout = g.packet ? reason == LAPB_TIMEOUT : reason == TCP_REASON_TIMEOUT;
+    std::string pre = msg_prefix(m);
+    bool ns = node_style(m);
+    if (!g.user_abort && refused) out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Busy from" : "*** busy from", g.peer);
+    else if (!g.user_abort && timeout && !ns) out_printf("%s%s %s\n\n", pre.c_str(), "*** timeout with", g.peer);
+    else out_printf("%s%s %s\n\n", pre.c_str(), ns ? "Failure with" : "*** failure with", g.peer);
+}
+
+// A byte the user typed, on its way to the far end: false when it ends the
+// relay (the escape character).  A packet station wants a lone carriage
+// return at a line end, whatever the user's terminal sends (CR LF, CR NUL,
+// LF).
+struct relay_out {
+    mbox_state* m = nullptr;
+    bool packet = false;
+    bool after_cr = false;
+    std::vector<char> pending;
+
+    bool put(int c) {
+        if (is_escape(m, c)) return false;
+        if (packet) {
+            bool skip = after_cr && (c == '\n' || c == 0);
+            after_cr = c == '\r';
+            if (skip) return true;
+            if (c == '\n') c = '\r';
+        }
+        pending.push_back(char(c));
+        return true;
     }
-    log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
+};
+
+// User to remote, until the escape character, the end of the user's input,
+// a failed send, or "gw in" stopping the wait.  What is buffered is taken
+// in blocks; only a wait for more goes through the byte reader with its
+// idle timer.  What the user typed goes out as soon as the input runs dry,
+// so a typed line travels as one segment or frame and a stream as full ones.
+void user_relay(mbox_state* m, int s, bool packet) {
+    relay_out r;
+    r.m = m;
+    r.packet = packet;
+    r.pending.reserve(GW_CHUNK * 2);
+    std::vector<uint8_t> block(GW_CHUNK);
+    // Bytes that need a look of their own: telnet commands, the escape
+    // character, and the line ends a packet station gets its own way.
+    bool special[256] = {};
+    special[TN_IAC] = true;
+    if (!(m->perms & PERM_NO_ESCAPE) && m->escape_char) special[m->escape_char] = true;
+    if (packet) special['\r'] = special['\n'] = special[0] = true;
+    bool yielded = false;
+    for (;;) {
+        usock* u = sock_lookup(m->sock);
+        bool buffered = u && pkt_length(u->ibuf) > 0;
+        if (!r.pending.empty() && !buffered && !yielded) {
+            // Input ran dry: let the frames that have arrived meanwhile be
+            // taken in first, so a stream goes out in full segments.
+            yielded = true;
+            proc_yield();
+            // More waiting at the connection: take it in now (it does not block).
+            if (sock_queued(m->sock, 0) > 0 && (u = sock_lookup(m->sock)) && !u->ibuf) {
+                pktbuf* more = nullptr;
+                if (sock_recv_pkt(m->sock, &more, 0, nullptr, nullptr) > 0 && (u = sock_lookup(m->sock)))
+                    pkt_append(&u->ibuf, more);
+                else
+                    pkt_free(more);
+            }
+            continue;
+        }
+        yielded = false;
+        if (!r.pending.empty() && (!buffered || r.pending.size() >= GW_CHUNK)) {
+            if (send(s, r.pending.data(), int(r.pending.size()), 0) < 0) return;
+            r.pending.clear();
+            continue;
+        }
+        if (!buffered) {
+            int why = GW_EOF;
+            int c = gw_getc(m, mbox_cfg.tdisc, &why);
+            if (c < 0) {
+                if (why != GW_STOPPED) m->ended = true;
+                return;
+            }
+            if (!r.put(c)) {
+                discard_input(m);
+                return;
+            }
+            continue;
+        }
+        unsigned k = pkt_pull(&u->ibuf, block.data(), unsigned(block.size()));
+        if (u->ibuf && pkt_length(u->ibuf) == 0) {
+            pkt_free(u->ibuf);
+            u->ibuf = nullptr;
+        }
+        for (unsigned i = 0; i < k; i++) {
+            if (m->tn.state == 0) {
+                // A run of plain data goes across in one piece.
+                unsigned j = i;
+                while (j < k && !special[block[j]]) j++;
+                if (j > i) {
+                    r.pending.insert(r.pending.end(), block.begin() + i, block.begin() + j);
+                    r.after_cr = false;
+                    i = j - 1;
+                    continue;
+                }
+            }
+            int c = block[i];
+            if (m->tn.state != 0 || c == TN_IAC) {
+                std::string reply;
+                c = m->tn.feed(uint8_t(c), reply);
+                if (!reply.empty()) {
+                    if (m->out >= 0) sock_flush(m->out);
+                    send(m->sock, reply.data(), int(reply.size()), 0);
+                }
+                if (c < 0) continue;
+            }
+            if (!r.put(c)) {
+                discard_input(m);   // the rest of this block goes too
+                return;
+            }
+        }
+    }
+}
+
+// Connects the prepared socket `s` to `to` and relays between it and the
+// user until either side closes or the user types the escape character.
+// The socket is closed on return.  Returns -2 when the user's connection
+// ended meanwhile, else 0.
+int gateway_run(mbox_state* m, int s, const sockaddr* to, const char* peer, bool packet, uint16_t state) {
     uint16_t was = m->state;
     m->state = state;
-    m->gw_peer = peer;
-    sock_set_mode(s, 0);
+    // The other end as the users list shows it.
+    m->gw_peer = std::string(packet ? "Downlink (" : "Telnet   (") + peer + ")";
 
     gw_ctx g;
     g.m = m;
     g.remote = s;
+    g.packet = packet;
     g.peer = peer;
     g.session = current_proc;
 
@@ -222,25 +403,17 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     if (m->out >= 0) sock_flush(m->out);
 
     g.super = proc_create("gw supervisor", GW_STACK, super_proc, 0, &g, nullptr, 0);
-    sockaddr_in to{};
-    to.family = AF_INET;
-    to.addr = addr;
-    to.port = port;
-    int r = connect(s, reinterpret_cast<sockaddr*>(&to), SOCKADDR_LEN);
+    int r = connect(s, to, SOCKADDR_LEN);
     g.super_stop = true;
     wait_gone(&g, &g.super);
     if (r != 0 || g.user_abort) {
-        usock* sp = sock_lookup(s);
-        int reason = sp ? sp->close_reason : 0;
-        if (!g.user_abort && reason == TCP_REASON_RESET) out_printf("%s%s %s\n\n", "", "*** busy from", peer);
-        else if (!g.user_abort && reason == TCP_REASON_TIMEOUT) out_printf("%s%s %s\n\n", "", "*** timeout with", peer);
-        else out_printf("%s%s %s\n\n", "", "*** failure with", peer);
+        say_failure(m, g);
         shutdown(s, 2);
         sock_close(s);
         m->state = was;
         return m->ended ? -2 : 0;
     }
-    out_printf("%s%sonnected to %s\n", "", "*** c", peer);
+    out_printf("%s%sonnected to %s\n", msg_prefix(m).c_str(), node_style(m) ? "C" : "*** c", peer);
     if (!m->aux_text.empty()) {
         // Line ends on the wire are CR LF whatever the text holds.
         std::string t;
@@ -254,28 +427,7 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     if (m->out >= 0) sock_flush(m->out);
 
     g.in = proc_create("gw in", GW_STACK, in_proc, 0, &g, nullptr, 0);
-    std::vector<char> pending;
-    pending.reserve(512);
-    for (;;) {
-        usock* u = sock_lookup(m->sock);
-        // What the user typed goes out as soon as the input runs dry, so a
-        // typed line travels as one segment and a stream as full ones.
-        if (!pending.empty() && (!u || !u->ibuf || pending.size() >= 512)) {
-            if (send(s, pending.data(), int(pending.size()), 0) < 0) break;
-            pending.clear();
-        }
-        int why = GW_EOF;
-        int c = gw_getc(m, mbox_cfg.tdisc, &why);
-        if (c < 0) {
-            if (why != GW_STOPPED) m->ended = true;
-            break;
-        }
-        if (is_escape(m, c)) {
-            discard_input(m);
-            break;
-        }
-        pending.push_back(char(c));
-    }
+    user_relay(m, s, packet);
     g.stopping = true;
     shutdown(s, 1);
     wait_gone(&g, &g.in);
@@ -286,6 +438,21 @@ int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, ui
     }
     m->state = was;
     return m->ended ? -2 : 0;
+}
+
+int gateway_tcp(mbox_state* m, const char* peer, ip_addr addr, uint16_t port, uint16_t state) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        out_puts("Can't create socket\n");
+        return 0;
+    }
+    log_event(m->sock, "MBOX TELNET: %s to %s:%d", m->name, peer, port);
+    sock_set_mode(s, 0);
+    sockaddr_in to{};
+    to.family = AF_INET;
+    to.addr = addr;
+    to.port = port;
+    return gateway_run(m, s, reinterpret_cast<sockaddr*>(&to), peer, false, state);
 }
 
 // Allowed with the telnet gateway permission, or for the operator chat
@@ -312,6 +479,25 @@ int open_tcp(mbox_state* m, const char* host, uint16_t port, bool own_ok, uint16
     return gateway_tcp(m, host, addr, port, state);
 }
 
+// The address the far station sees: the user's own callsign with the SSID
+// bits inverted (N0AAA-3 calls out as N0AAA-12), so that it is the user who
+// calls and not the node, without clashing with the user's own link to us.
+// False when the user has no callsign to lend.
+bool user_call_out(const mbox_state* m, ax25_addr* out) {
+    ax25_addr a;
+    if (m->family == MB_AX25 && !ax25_is_blank(m->call)) a = m->call;
+    else if (ax25_parse_call(&a, m->name) != 0) return false;
+    int ssid = 15 - a.ssid();
+    a.b[6] = uint8_t((a.b[6] & ~AX_SSID) | (ssid << 1));
+    *out = a;
+    return true;
+}
+
+void iface_field(char (&field)[7], const char* name) {
+    size_t n = strlen(name);
+    memcpy(field, name, n < sizeof field ? n : sizeof field);
+}
+
 } // namespace
 
 int dotelnet(int argc, char** argv, void* p) {
@@ -332,6 +518,69 @@ int dotelnet(int argc, char** argv, void* p) {
         m->aux_text = "*** Incoming call from " + from + " ***\n";
     }
     return open_tcp(m, argv[1], uint16_t(port), false, MS_GATEWAY);
+}
+
+int doconnect(int argc, char** argv, void* p) {
+    mbox_state* m = M(p);
+    if (argc < 3) {
+        out_puts("Syntax:\n'C <port> <call>' for AX.25 connects\n\n");
+        return 0;
+    }
+    if ((mbox_cfg.secure && m->family != MB_AX25) || !(m->perms & PERM_AX25_GATE)) {
+        out_puts("Permission denied.\n");
+        return 0;
+    }
+    iface* ifp = iface_find(argv[1]);
+    if (ifp == nullptr || ifp->type != CL_AX25 || !ifp->hwaddr ||
+        ((ifp->flags & IF_MBOX_HIDE) && !(m->perms & PERM_SYSOP))) {
+        out_printf("Unknown port %s\n", argv[1]);
+        return doports(0, nullptr, p);
+    }
+    ax25_addr remote;
+    if (ax25_parse_call(&remote, argv[2]) != 0) {
+        out_printf("Bad call %s\n", argv[2]);
+        return 0;
+    }
+    int ndigis = argc - 3;
+    if (ndigis > MAXDIGIS) {
+        out_puts("Too many digipeaters\n");
+        return 0;
+    }
+    if (ndigis > 0) {
+        ax25_addr digis[MAXDIGIS];
+        for (int i = 0; i < ndigis; i++)
+            if (ax25_parse_call(&digis[i], argv[3 + i]) != 0) {
+                out_printf("Bad digipeater %s\n", argv[3 + i]);
+                return 0;
+            }
+        if (ax25_route_add(&remote, AX_ROUTE_AUTO, digis, ndigis, ifp) == nullptr) {
+            out_puts("AX25 route add failed\n");
+            return 0;
+        }
+    }
+    int s = socket(AF_AX25, SOCK_STREAM, 0);
+    if (s < 0) {
+        out_puts("Can't create socket\n");
+        return 0;
+    }
+    char peer[16];
+    ax25_format_call(peer, remote);
+    log_event(m->sock, "MBOX AX25: %s to %s on %s", m->name, peer, ifp->name);
+    sock_set_mode(s, 0);
+    sockaddr_ax local{};
+    local.family = AF_AX25;
+    ax25_addr me;
+    // Without a callsign of the user's own the node's calls out for it.
+    if (user_call_out(m, &me)) {
+        memcpy(local.call, me.b, AXALEN);
+        iface_field(local.iface, ifp->name);
+        bind(s, reinterpret_cast<sockaddr*>(&local), SOCKADDR_LEN);
+    }
+    sockaddr_ax to{};
+    to.family = AF_AX25;
+    memcpy(to.call, remote.b, AXALEN);
+    iface_field(to.iface, ifp->name);
+    return gateway_run(m, s, reinterpret_cast<sockaddr*>(&to), peer, true, MS_GATEWAY);
 }
 
 int dofinger_gw(int argc, char** argv, void* p) {
@@ -388,10 +637,6 @@ int doescape(int argc, char** argv, void* p) {
     }
     return 0;
 }
-
-} // namespace drx
-
-namespace drx {
 
 int doports(int, char**, void* p) {
     mbox_state* m = M(p);

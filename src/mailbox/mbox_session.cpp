@@ -796,7 +796,7 @@ const cmd_entry mbox_cmds[] = {
     {"area", doarea, 0, 0, nullptr},
     {"alias", doalias, 0, 0, nullptr},
     {"bye", dobye, 0, 0, nullptr},
-    {"connect", mbox_not_available, 0, 0, nullptr},
+    {"connect", doconnect, 0, 0, nullptr},
     {"download", dodownload, 0, 2, "D[U] <filename>"},
     {"escape", doescape, 0, 0, nullptr},
     {"finger", dofinger, 0, 0, nullptr},
@@ -917,6 +917,7 @@ void mbox_init() {
     services.mbox_more_lines = more_lines;
     services.mbox_more_prompt = more_answer;
     services.mbox_update_indexes = update_indexes;
+    mbox_finger_init();
 }
 
 } // namespace drx

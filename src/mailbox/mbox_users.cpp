@@ -317,7 +317,7 @@ void mbox_users_list(bool sysop) {
         out_printf("%-36s", conn);
         uint16_t st = m->state < 16 ? m->state : uint16_t(MS_IDLE);
         if (st == MS_GATEWAY) {
-            out_printf("<--> Telnet   (%s)\n", m->gw_peer.c_str());
+            out_printf("<--> %s\n", m->gw_peer.c_str());
             continue;
         }
         if ((st == MS_SYSOP_TRY || st == MS_SYSOP) && !sysop) st = MS_IDLE;

@@ -39,9 +39,10 @@ usock* owner_of(const axb* b) {
 }
 
 // Upcalls run inside LAPB input and timer handlers, which go on using the
-// block afterwards: they wake the socket's user but do not yield to it, so
-// the user cannot close or reset the block under LAPB's feet.
-void wake_one(usock* s) { proc_signal(s, 1); }
+// block afterwards: they wake the socket's users but do not yield to them,
+// so a user cannot close or reset the block under LAPB's feet.  Every
+// waiter is woken: a reader and a writer may both be waiting.
+void wake_one(usock* s) { proc_signal(s, 0); }
 
 bool is_up(const axb* b) { return b->state == lapb_state::connected || b->state == lapb_state::recovery; }
 

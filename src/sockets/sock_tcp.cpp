@@ -44,11 +44,14 @@ void set_names(usock* s, const tcb* t) {
     s->peernamelen = s->peername ? SOCKADDR_LEN : 0;
 }
 
+// Data and send space wake every waiter: one process may be reading the
+// socket while another writes it (a gateway, a session's two halves), and
+// waking only the first would leave the other asleep for good.
 void s_rcall(tcb* t, uint32_t) {
-    if (usock* s = owner_of(t)) sock_wake(s);
+    if (usock* s = owner_of(t)) sock_wake_all(s);
 }
 void s_tcall(tcb* t, uint32_t) {
-    if (usock* s = owner_of(t)) sock_wake(s);
+    if (usock* s = owner_of(t)) sock_wake_all(s);
 }
 
 void s_scall(tcb* t, tcp_state old, tcp_state nw);
