@@ -396,10 +396,19 @@ int recvfrom(int s, void* buf, int len, int flags, sockaddr* from, int* fromlen)
         pkt_free(bp);
         return n;
     }
-    // The caller's buffer holds the first part; the rest of the packet is
-    // dropped, as datagram readers expect.
+    // The caller's buffer holds the first part.  The rest of a datagram is
+    // dropped, as datagram readers expect; on a stream there are no message
+    // edges to honour, and dropping it would lose data in the middle of the
+    // stream, so it waits for the next read.
     unsigned got = pkt_pull(&bp, buf, unsigned(len));
-    pkt_free(bp);
+    usock* sp = bp ? sock_lookup(s) : nullptr;
+    if (sp && (sp->type == TYPE_TCP || sp->type == TYPE_AX25I || sp->type == TYPE_NETROM ||
+               sp->type == TYPE_LOCAL_STREAM)) {
+        pkt_append(&bp, sp->ibuf);
+        sp->ibuf = bp;
+    } else {
+        pkt_free(bp);
+    }
     return int(got);
 }
 

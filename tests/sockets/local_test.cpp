@@ -115,10 +115,15 @@ TEST_F(Local, StreamAndDatagramCarryData) {
     EXPECT_EQ(sock_queued(sv[1], 0), 5);
     EXPECT_EQ(sock_queued(sv[0], 1), 5);
     char buf[3];
-    EXPECT_EQ(recv(sv[1], buf, 3, 0), 3);   // the rest of the packet goes
+    EXPECT_EQ(recv(sv[1], buf, 3, 0), 3);
     EXPECT_EQ(std::string(buf, 3), "hel");
-    EXPECT_EQ(sock_queued(sv[1], 0), 0);
+    EXPECT_EQ(sock_queued(sv[1], 0), 2) << "a stream keeps what a short read did not take";
     EXPECT_EQ(recv(sv[1], buf, 0, 0), 0);
+    EXPECT_EQ(send(sv[0], "!", 1, 0), 1);
+    EXPECT_EQ(recv(sv[1], buf, 3, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "lo") << "in order, before what came later";
+    EXPECT_EQ(recv(sv[1], buf, 3, 0), 1);
+    EXPECT_EQ(buf[0], '!');
 
     int dg[2];
     ASSERT_EQ(pair(SOCK_DGRAM, dg), 0);
@@ -127,6 +132,11 @@ TEST_F(Local, StreamAndDatagramCarryData) {
     EXPECT_EQ(sock_queued(dg[0], 0), 2);   // packets
     EXPECT_EQ(recv_text(dg[0]), "one");
     EXPECT_EQ(recv_text(dg[0]), "two");
+    // A datagram too big for the buffer loses its rest, as datagram readers expect.
+    EXPECT_EQ(send_text(dg[1], "three"), 5);
+    EXPECT_EQ(send_text(dg[1], "four"), 4);
+    EXPECT_EQ(recv(dg[0], buf, 3, 0), 3);
+    EXPECT_EQ(recv_text(dg[0]), "four");
 }
 
 TEST_F(Local, EmptyStreamWriteIsNotAnEndOfStream) {
