@@ -46,7 +46,7 @@ std::vector<uint8_t> compress_all(const std::vector<uint8_t>& in, int bits) {
     std::vector<uint8_t> out(in.size() * 2 + 64);
     lzw_sink sink{out.data(), 0};
     lzw_write_header(&st, &sink);
-    for (uint8_t c : in) lzw_encode_char(&st, c, &sink, nullptr, nullptr);
+    lzw_encode_chars(&st, in.data(), unsigned(in.size()), &sink, unsigned(out.size() - 1));
     lzw_end_string(&st, &sink);
     out.resize(sink.len + 1);
     lzw_release(&st);

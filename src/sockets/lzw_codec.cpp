@@ -373,6 +373,30 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     return true;
 }
 
+unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
+    unsigned i = 0;
+    while (i < n && cap - out->len >= 10) {
+        if (st->mode == 1 && st->prefix >= 0 && st->table) {
+            // The strings the table holds, with the prefix in a register.
+            const auto* t = static_cast<const lzw_ftable*>(st->table);
+            int32_t prefix = st->prefix;
+            unsigned j = i;
+            while (j < n) {
+                uint32_t code = lzw_ftable_find(t, prefix, p[j]);
+                if (code == 0) break;
+                prefix = int32_t(code);
+                j++;
+            }
+            st->count += int32_t(j - i);
+            st->prefix = prefix;
+            i = j;
+            if (i == n) break;
+        }
+        lzw_encode_slow(st, p[i++], out, nullptr, nullptr);
+    }
+    return i;
+}
+
 void lzw_end_string(lzw_state* st, lzw_sink* out) {
     if (st->prefix != -1) {
         lzw_putcode(st, st->prefix, out);
@@ -469,6 +493,42 @@ int lzw_decode_code(lzw_state* st, int x) { return decode_one(st, x); }
 
 int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want) {
     while (st->out_wr - st->out_rd < want) {
+        pktbuf* bp = *in;
+        if (bp && bp->length > 3) {
+            // Whole codes from the head segment with the bit buffer in a
+            // register: at most 17 bits are needed and 24 are there, so
+            // no code runs past its last byte, which stays for pkt_pull8.
+            const uint8_t* ip = bp->data;
+            const uint8_t* end = bp->data + bp->length - 1;
+            uint32_t bitbuf = st->bitbuf;
+            int bitcount = st->bitcount;
+            int err = 0;
+            while (end - ip >= 3 && st->out_wr - st->out_rd < want) {
+                while (bitcount <= 16) {
+                    bitbuf |= uint32_t(*ip++) << bitcount;
+                    bitcount += 8;
+                }
+                const int bits = st->bits;
+                int code = int(bitbuf & ((1u << bits) - 1));
+                bitbuf >>= bits;
+                bitcount -= bits;
+                if (code == LZW_RESET) {
+                    lzw_reset(st);
+                } else if (code == LZW_EOS) {
+                    st->prefix = -1;
+                } else if (decode_one(st, code) < 0) {
+                    err = -1;
+                    break;
+                }
+            }
+            // Bytes taken whole into the bit buffer count as consumed.
+            bp->length = uint16_t(bp->length - (ip - bp->data));
+            bp->data = const_cast<uint8_t*>(ip);
+            st->bitbuf = bitbuf;
+            st->bitcount = int16_t(bitcount);
+            if (err) return -1;
+            continue;
+        }
         int code = next_code_of(st, in);
         if (code < 0) return 0;
         if (decode_one(st, code) < 0) return -1;

@@ -105,6 +105,9 @@ inline bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yi
     }
     return lzw_encode_slow(st, c, out, yield, ctx);
 }
+// Characters in a run, without yielding, while at least 10 bytes of the
+// cap stay free at out: the number taken.
+unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap);
 void lzw_putcode(lzw_state* st, int code, lzw_sink* out);
 void lzw_end_string(lzw_state* st, lzw_sink* out);       // flush: current string, then 257
 // The peer announced its limit: lower ours, resetting when already wider.
