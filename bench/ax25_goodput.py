@@ -19,6 +19,7 @@ A JSON line of the figures goes to $AX25_JSON when set.
 import argparse
 import json
 import os
+import re
 import sys
 import time
 
@@ -48,7 +49,7 @@ def drx_to_drx(ports, lines, paclen, maxframe, drx, extra=()):
             # once and go out in one transmission.
             n.send("attach asy %s 0 ax25 ax0 8192 256 115200" % port)
         a.send("connect ax0 N0XB")
-        if not a.wait_for("*** Connected", 60):
+        if not a.wait_for(re.compile(r"\*\*\* Connected|AX25 session \d+ connected to"), 60):
             raise RuntimeError("drx could not connect")
         a.send("go")
         b.send("connect ax0 N0XA")
