@@ -13,7 +13,8 @@ checksum, flag), so the ratio is the share of the channel the link uses.
 
     DRX_BIN=build/drx bench/ax25_goodput.py --line --kb 100 --paclen 256 --maxframe 7
 
-A JSON line of the figures goes to $AX25_JSON when set.
+A JSON line of the figures goes to $AX25_JSON when set; $AX25_FRAME_LOG
+names a file for the line's frames, one a line.
 """
 
 import argparse
@@ -92,7 +93,7 @@ def dw_to_dw(dw, lines):
 
 
 def line_run(args, drx, lines, size):
-    hub = Hub(2, baud=args.modem)
+    hub = Hub(2, baud=args.modem, log=os.environ.get("AX25_FRAME_LOG", ""))
     try:
         t, ok = drx_to_drx(hub.ports, lines, args.paclen, args.maxframe, drx, args.extra or ())
     finally:

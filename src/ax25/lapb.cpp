@@ -88,7 +88,11 @@ void free_send_queue(axb* b) {
 }
 
 // Go back to the oldest unacknowledged frame so output sends them all again.
+// A round trip being measured is among them and is dropped: its answer could
+// be to either copy, and one taken through a recovery would swell T1 to many
+// times the real round trip.
 void rewind(axb* b) {
+    if (b->unack != 0) b->rtt_running = 0;
     b->resend_end = b->vs;
     b->vs = seq(b->vs - b->unack);
     b->resend_from = b->vs;
@@ -785,8 +789,8 @@ int lapb_output(axb* b) {
         int ns = b->vs;
         uint8_t control = uint8_t(ns << 1 | b->vr << 5);
         b->count.i_sent++;
-        if (b->resending && seq(ns - b->resend_from) < seq(b->resend_end - b->resend_from))
-            b->count.i_resent++;
+        bool again = b->resending && seq(ns - b->resend_from) < seq(b->resend_end - b->resend_from);
+        if (again) b->count.i_resent++;
         acked_now(b);
         b->vs = seq(b->vs + 1);
         ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, control, copy);
@@ -797,7 +801,7 @@ int lapb_output(axb* b) {
             timer_stop(&b->t3);
             timer_start(&b->t1);
         }
-        if (!b->rtt_running) {
+        if (!b->rtt_running && !again) {   // only a frame sent once measures the round trip
             b->rtt_running = 1;
             b->rtt_seq = uint16_t(ns);
             b->rtt_time = link_ms();

@@ -27,6 +27,18 @@ import tty
 FEND = 0xC0
 
 
+def describe(c):
+    """An AX.25 control field (no digipeaters), modulo 8."""
+    if c < 0:
+        return "?"
+    pf = "P" if c & 0x10 else ""
+    if c & 1 == 0:
+        return "I%d,%d%s" % ((c >> 1) & 7, c >> 5, pf)
+    if c & 3 == 1:
+        return "%s%d%s" % (("RR", "RNR", "REJ", "SREJ")[(c >> 2) & 3], c >> 5, pf)
+    return "U%02x" % (c & ~0x10)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ports", type=int, default=2)
@@ -36,6 +48,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--baud", type=int, default=0)
     ap.add_argument("--stats", default="")
+    ap.add_argument("--log", default="", help="a line per frame: time, port, length, control")
     args = ap.parse_args()
     rng = random.Random(args.seed)
 
@@ -64,6 +77,8 @@ def main():
     last_due = [0.0] * len(masters)
     on_air_until = [0.0] * len(masters)   # --baud: when each transmitter is free
     last_stats = 0.0
+    log = open(args.log, "w") if args.log else None
+    t_start = time.monotonic()
     while not stop[0]:
         now = time.monotonic()
         timeout = 0.2
@@ -94,6 +109,11 @@ def main():
                 if len(frame) <= 2:
                     continue
                 counts["frames"] += 1
+                if log:
+                    body = frame[2:-1]
+                    ctl = body[14] if len(body) > 14 else -1
+                    log.write("%.3f %d %d %s\n" % (time.monotonic() - t_start, i, len(body), describe(ctl)))
+                    log.flush()
                 if paused[0] or rng.random() < args.loss:
                     counts["lost"] += 1
                     continue
