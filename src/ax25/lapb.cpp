@@ -145,7 +145,14 @@ int process_nr(axb* b, int nr) {
                 uint32_t err = uint32_t(std::abs(int32_t(b->srtt) - rtt));
                 b->srtt = (7 * b->srtt + uint32_t(rtt) + 4) / 8;
                 b->mdev = (3 * b->mdev + err + 2) / 4;
-                set_t1(b, b->srtt + 4 * b->mdev);
+                // The operator's "retry maxwait" bounds this T1 as it does
+                // a backed-off one: a few slow answers (acknowledgements
+                // held back by the far end) must not leave a lost frame
+                // waiting many times the cap.
+                uint32_t t1 = b->srtt + 4 * b->mdev;
+                const ax25_params* p = params_of(b);
+                if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
+                set_t1(b, t1);
             }
         }
         b->retransmitted = 0;

@@ -249,6 +249,20 @@ TEST(Lapb, RoundTripEstimateAndT1) {
     EXPECT_LT(a->srtt, 4500u);
 }
 
+TEST(Lapb, MaxwaitBoundsTheEstimatedT1Too) {
+    link_pair lp;
+    lp.s[0].params.irtt = 5000;
+    lp.s[0].params.maxwait = 6000;
+    axb* a = lp.connect(0);
+    ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
+    lp.outage = true;
+    lp.send(0, "x");
+    a->rtt_time -= 1000;   // srtt 4500 + 4 x mdev 1000 would be 8500
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | 1 << 5)));
+    EXPECT_EQ(a->srtt, 4500u);
+    EXPECT_EQ(a->t1_ms, 6000u);
+}
+
 TEST(Lapb, BackoffTable) {
     struct row { int timertype; int32_t maxwait; std::vector<uint32_t> t1; };
     const row rows[] = {
