@@ -127,6 +127,27 @@ bool nr_valid(const axb* b, int nr) {
     return seq(nr - oldest) <= b->unack;
 }
 
+// T1 from the round-trip estimate.  The operator's "retry maxwait" bounds
+// it as it bounds a backed-off one: a few slow answers (acknowledgements
+// held back by the far end) must not leave a lost frame waiting many times
+// the cap.
+uint32_t estimated_t1(const axb* b) {
+    uint32_t t1 = b->srtt + 4 * b->mdev;
+    const ax25_params* p = params_of(b);
+    if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
+    return t1;
+}
+
+// T1 once a recovery is over: the estimate, or twice the round trip (as at
+// the start of the link) while no deviation is known.
+uint32_t settled_t1(const axb* b) {
+    if (b->mdev != 0) return estimated_t1(b);
+    uint32_t t1 = 2 * b->srtt;
+    const ax25_params* p = params_of(b);
+    if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
+    return t1;
+}
+
 // Acknowledge frames up to N(R), measuring the round trip on the way.
 int process_nr(axb* b, int nr) {
     int acked = 0;
@@ -145,14 +166,7 @@ int process_nr(axb* b, int nr) {
                 uint32_t err = uint32_t(std::abs(int32_t(b->srtt) - rtt));
                 b->srtt = (7 * b->srtt + uint32_t(rtt) + 4) / 8;
                 b->mdev = (3 * b->mdev + err + 2) / 4;
-                // The operator's "retry maxwait" bounds this T1 as it does
-                // a backed-off one: a few slow answers (acknowledgements
-                // held back by the far end) must not leave a lost frame
-                // waiting many times the cap.
-                uint32_t t1 = b->srtt + 4 * b->mdev;
-                const ax25_params* p = params_of(b);
-                if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
-                set_t1(b, t1);
+                set_t1(b, estimated_t1(b));
             }
         }
         b->retransmitted = 0;
@@ -160,6 +174,10 @@ int process_nr(axb* b, int nr) {
         s = seq(s + 1);
         if (b->resending && s == b->resend_end) b->resending = 0;
     }
+    // New frames acknowledged: the channel carries again, so the back-off
+    // of the retries before ends; otherwise, with no round trip measured
+    // across a recovery, the next lost frame would wait the backed-off T1.
+    if (acked && b->t1_ms > settled_t1(b)) set_t1(b, settled_t1(b));
     if (b->unack == 0) {
         timer_stop(&b->t1);
         timer_start(&b->t3);

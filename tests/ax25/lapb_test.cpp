@@ -263,6 +263,25 @@ TEST(Lapb, MaxwaitBoundsTheEstimatedT1Too) {
     EXPECT_EQ(a->t1_ms, 6000u);
 }
 
+TEST(Lapb, BackoffEndsWhenNewFramesAreAcknowledged) {
+    link_pair lp;
+    lp.s[0].params.irtt = 1000;
+    axb* a = lp.connect(0);
+    ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
+    lp.outage = true;
+    lp.send(0, "x");
+    lapb_t1_expired(a);
+    lapb_t1_expired(a);
+    ASSERT_EQ(a->t1_ms, 8000u);   // 2 x irtt, doubled twice
+    // The poll's answer acknowledges the frame: no round trip is measured
+    // (it was sent again), yet the channel works, so T1 is back at twice
+    // the round trip, as the link started.
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | AX_PF | 1 << 5)));
+    EXPECT_EQ(a->unack, 0);
+    EXPECT_EQ(a->srtt, 1000u);
+    EXPECT_EQ(a->t1_ms, 2000u);
+}
+
 TEST(Lapb, BackoffTable) {
     struct row { int timertype; int32_t maxwait; std::vector<uint32_t> t1; };
     const row rows[] = {
