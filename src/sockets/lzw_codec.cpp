@@ -217,17 +217,17 @@ inline void output_string(lzw_state* st, int32_t code) {
     // p[0, pos) is the string of c still to write.
     unsigned pos = len;
     int32_t c = code;
-    const dentry* t = static_cast<const dentry*>(st->dtable) - LZW_FIRST;
+    const dentry* t = static_cast<const dentry*>(st->dtable);
     while (pos > 2) {
-        const dentry& e = t[c];
+        const dentry& e = t[c - LZW_FIRST];
         p[pos - 1] = e.ch;
         p[pos - 2] = e.ch1;
         pos -= 2;
         c = e.up2;
     }
     if (pos == 2) {
-        p[1] = t[c].ch;
-        p[0] = t[c].ch1;
+        p[1] = t[c - LZW_FIRST].ch;
+        p[0] = t[c - LZW_FIRST].ch1;
     } else {
         p[0] = uint8_t(c);
     }
