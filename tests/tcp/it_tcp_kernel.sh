@@ -22,9 +22,7 @@ route add 192.0.2.0/24 ec0"
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
 cap="$WORK/cap.pcap"
-nsx tshark -q -i "$TAP" -f tcp -w "$cap" >/dev/null 2>&1 &
-netns_track $!
-sleep 1.5
+capture_start "$cap" -i "$TAP" -f tcp
 
 nsx timeout 120 $PEER echo 10000000 || fail "10 MB through drx's echo"
 nsx timeout 120 $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"
