@@ -93,9 +93,16 @@ def dw_to_dw(dw, lines):
 
 
 def line_run(args, drx, lines, size):
+    # The whole window goes to the TNC at once and T1 runs from then, so the
+    # initial round trip must cover a window's time on the air (12.8 s for
+    # 7 x 256 at 1200 bit/s), as an operator sets it for such a channel;
+    # otherwise T1 expires while frames still wait their turn and the
+    # window is sent twice.  --extra "ax25 irtt N" overrides it.
+    window_ms = args.maxframe * (args.paclen + 19) * 8 * 1000 // args.modem
+    extra = ["ax25 irtt %d" % max(4000, window_ms)] + (args.extra or [])
     hub = Hub(2, baud=args.modem, log=os.environ.get("AX25_FRAME_LOG", ""))
     try:
-        t, ok = drx_to_drx(hub.ports, lines, args.paclen, args.maxframe, drx, args.extra or ())
+        t, ok = drx_to_drx(hub.ports, lines, args.paclen, args.maxframe, drx, extra)
     finally:
         hub.close()
     frames = -(-size // args.paclen)
