@@ -10,6 +10,9 @@ netns_tap "$TAP" 192.0.2.1/24
 PEER="/usr/bin/python3 $DRX_SRC/tests/tcp/tcp_peer.py"
 
 export DRX_TEST_SERVICES=echo:7,discard:9,source:19,relay:1999
+# The capture checks the checksums of drx's own segments: without offload,
+# so that none is joined into a super-frame whose checksum the kernel ends.
+export DRX_TAP_OFFLOAD=0
 drx_start "ip address 192.0.2.2
 tcp mss 1460
 tcp window 32768
