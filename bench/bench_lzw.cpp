@@ -1,6 +1,7 @@
 // LZW compression and decompression of a corpus (LZW_CORPUS, a file), at the
 // width given by LZW_BITS (default 16), in fast mode.  bench/lzw_vs_compress.sh
 // runs this beside compress(1) on the same corpus and reports the ratios.
+// LZW_DUMP=file writes the code stream there once.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ std::vector<uint8_t> compress_all(const std::vector<uint8_t>& in, int bits) {
     std::vector<uint8_t> out(in.size() * 2 + 64);
     lzw_sink sink{out.data(), 0};
     lzw_write_header(&st, &sink);
-    for (uint8_t c : in) lzw_encode_char(&st, c, &sink, nullptr, nullptr);
+    lzw_encode_chars(&st, in.data(), unsigned(in.size()), &sink, unsigned(out.size() - 1));
     lzw_end_string(&st, &sink);
     out.resize(sink.len + 1);
     lzw_release(&st);
@@ -55,6 +56,14 @@ std::vector<uint8_t> compress_all(const std::vector<uint8_t>& in, int bits) {
 void BM_Compress(benchmark::State& state) {
     test::kernel_up();
     auto in = corpus();
+    if (const char* dump = getenv("LZW_DUMP")) {
+        // The code stream itself, to compare builds byte for byte.
+        auto out = compress_all(in, width());
+        if (FILE* f = fopen(dump, "wb")) {
+            fwrite(out.data(), 1, out.size(), f);
+            fclose(f);
+        }
+    }
     size_t outsize = 0;
     for (auto _ : state) {
         auto out = compress_all(in, width());
@@ -82,10 +91,11 @@ void BM_Decompress(benchmark::State& state) {
             pkt_append(&chain, pkt_from_bytes(packed.data() + i, unsigned(n)));
         }
         size_t total = 0;
-        int code;
-        while ((code = lzw_getcode(&st, &chain)) >= 0) {
-            lzw_decode_code(&st, code);
-            // Read the output as a socket reader does, a character at a time.
+        // Read the output as the socket reader does: decode a block, then
+        // take its characters one at a time.
+        for (;;) {
+            lzw_decode_some(&st, &chain, 2048);
+            if (st.out_rd == st.out_wr) break;
             while (lzw_take_char(&st) >= 0) total++;
         }
         benchmark::DoNotOptimize(total);

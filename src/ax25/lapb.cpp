@@ -88,7 +88,11 @@ void free_send_queue(axb* b) {
 }
 
 // Go back to the oldest unacknowledged frame so output sends them all again.
+// A round trip being measured is among them and is dropped: its answer could
+// be to either copy, and one taken through a recovery would swell T1 to many
+// times the real round trip.
 void rewind(axb* b) {
+    if (b->unack != 0) b->rtt_running = 0;
     b->resend_end = b->vs;
     b->vs = seq(b->vs - b->unack);
     b->resend_from = b->vs;
@@ -123,6 +127,27 @@ bool nr_valid(const axb* b, int nr) {
     return seq(nr - oldest) <= b->unack;
 }
 
+// T1 from the round-trip estimate.  The operator's "retry maxwait" bounds
+// it as it bounds a backed-off one: a few slow answers (acknowledgements
+// held back by the far end) must not leave a lost frame waiting many times
+// the cap.
+uint32_t estimated_t1(const axb* b) {
+    uint32_t t1 = b->srtt + 4 * b->mdev;
+    const ax25_params* p = params_of(b);
+    if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
+    return t1;
+}
+
+// T1 once a recovery is over: the estimate, or twice the round trip (as at
+// the start of the link) while no deviation is known.
+uint32_t settled_t1(const axb* b) {
+    if (b->mdev != 0) return estimated_t1(b);
+    uint32_t t1 = 2 * b->srtt;
+    const ax25_params* p = params_of(b);
+    if (p && p->maxwait > 0 && t1 > uint32_t(p->maxwait)) t1 = uint32_t(p->maxwait);
+    return t1;
+}
+
 // Acknowledge frames up to N(R), measuring the round trip on the way.
 int process_nr(axb* b, int nr) {
     int acked = 0;
@@ -141,7 +166,7 @@ int process_nr(axb* b, int nr) {
                 uint32_t err = uint32_t(std::abs(int32_t(b->srtt) - rtt));
                 b->srtt = (7 * b->srtt + uint32_t(rtt) + 4) / 8;
                 b->mdev = (3 * b->mdev + err + 2) / 4;
-                set_t1(b, b->srtt + 4 * b->mdev);
+                set_t1(b, estimated_t1(b));
             }
         }
         b->retransmitted = 0;
@@ -149,6 +174,10 @@ int process_nr(axb* b, int nr) {
         s = seq(s + 1);
         if (b->resending && s == b->resend_end) b->resending = 0;
     }
+    // New frames acknowledged: the channel carries again, so the back-off
+    // of the retries before ends; otherwise, with no round trip measured
+    // across a recovery, the next lost frame would wait the backed-off T1.
+    if (acked && b->t1_ms > settled_t1(b)) set_t1(b, settled_t1(b));
     if (b->unack == 0) {
         timer_stop(&b->t1);
         timer_start(&b->t3);
@@ -785,8 +814,8 @@ int lapb_output(axb* b) {
         int ns = b->vs;
         uint8_t control = uint8_t(ns << 1 | b->vr << 5);
         b->count.i_sent++;
-        if (b->resending && seq(ns - b->resend_from) < seq(b->resend_end - b->resend_from))
-            b->count.i_resent++;
+        bool again = b->resending && seq(ns - b->resend_from) < seq(b->resend_end - b->resend_from);
+        if (again) b->count.i_resent++;
         acked_now(b);
         b->vs = seq(b->vs + 1);
         ax25_send_frame(b->ifp, &b->remote, &b->local, AX_COMMAND, control, copy);
@@ -797,7 +826,7 @@ int lapb_output(axb* b) {
             timer_stop(&b->t3);
             timer_start(&b->t1);
         }
-        if (!b->rtt_running) {
+        if (!b->rtt_running && !again) {   // only a frame sent once measures the round trip
             b->rtt_running = 1;
             b->rtt_seq = uint16_t(ns);
             b->rtt_time = link_ms();

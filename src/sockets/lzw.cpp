@@ -119,10 +119,13 @@ int lzw_decode(int s) {
     for (;;) {
         int c = lzw_take_char(st);
         if (c >= 0) return c;
-        int code = lzw_getcode(st, &sp->ibuf);
-        if (code < 0) return -1;
-        if (lzw_decode_code(st, code) < 0)
+        // A block at a time: the reader then takes its characters from the
+        // state's buffer without coming back here.
+        if (lzw_decode_some(st, &sp->ibuf, LZW_TAKE_BLOCK) < 0) {
             out_printf("LZW protocol error, process %s\n", current_proc ? current_proc->name : "");
+            continue;
+        }
+        if (st->out_rd == st->out_wr) return -1;
     }
 }
 

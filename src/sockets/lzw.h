@@ -14,6 +14,8 @@ void lzw_init(int s, int bits, int mode);
 void lzw_encode(int s, int c);     // one character into the socket's obuf
 void lzw_flush(int s);             // end the current string before obuf is sent
 int lzw_decode(int s);             // next character, or -1 when more input is needed
+// Characters decoded ahead per call of lzw_decode, for the reader to take.
+constexpr unsigned LZW_TAKE_BLOCK = 2048;
 void lzw_free(int s);              // release both states (statistics when tracing)
 long lzw_count(const struct lzw_state* st);   // bytes given to / produced by a state
 // Bytes the connection under socket s has carried each way, for the ratio

@@ -77,108 +77,85 @@ void ctable_free(lzw_state* st) {
     st->table = nullptr;
 }
 
-// Fast table: an open-addressed hash of (prefix, character) -> code, kept
-// at most three-quarters full and doubled as the table grows.  Codes come out exactly
-// as the compact search would find them; only the search is quicker.
-// A reset only starts a new generation: slots of older ones count as empty,
-// so the table is neither freed nor regrown for every new table of codes.
-struct fslot {
-    uint32_t key;     // (prefix << 8 | character) + 1
-    uint16_t code;
-    uint16_t gen;     // the generation that wrote it; 0 = never written
-};
-struct ftable {
-    uint32_t mask;
-    uint32_t used;
-    uint16_t gen;
-    fslot* slots;
-};
-
-uint32_t fkey(int32_t prefix, int c) { return (uint32_t(prefix) << 8 | uint32_t(c)) + 1; }
-uint32_t fhash(uint32_t key) { return (key * 2654435761u) >> 7; }
-
-ftable* ftable_of(lzw_state* st) {
-    auto* t = static_cast<ftable*>(st->table);
-    if (!t) {
-        t = static_cast<ftable*>(mem_calloc_wait(1, sizeof(ftable)));
-        t->mask = 1023;
-        t->gen = 1;
-        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
-        st->table = t;
-    }
+// The fast table (see lzw_codec.h) for the widest table this state may
+// build; a later, lower limit from the peer uses it as it is.
+lzw_ftable* ftable_make(lzw_state* st) {
+    const uint32_t keybits = uint32_t(st->maxbits) + 8;
+    const uint32_t ibits = keybits - LZW_REM_BITS;
+    const uint32_t n = 1u << ibits;
+    auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
+    t->mask = n - 1;
+    t->mult = 0x9E3779B1u << (32 - keybits);
+    t->ishift = 32 - ibits;
+    t->rshift = 32 - keybits;
+    st->table = t;
     return t;
 }
 
-inline fslot* ftable_find(ftable* t, uint32_t key) {
-    uint32_t i = fhash(key) & t->mask;
-    const uint16_t gen = t->gen;
-    fslot* slots = t->slots;
-    while (slots[i].gen == gen && slots[i].key != key) i = (i + 1) & t->mask;
-    return &slots[i];
+inline lzw_ftable* ftable_of(lzw_state* st) {
+    auto* t = static_cast<lzw_ftable*>(st->table);
+    return t ? t : ftable_make(st);
 }
 
-// A new, empty generation; the slots are wiped only when the count wraps.
+// Where the string prefix+c goes, known absent: *at and *tag for storing it
+// (*at beyond the table: it cannot be stored).
+void ftable_place(const lzw_ftable* t, int32_t prefix, int c, uint32_t* at, uint32_t* tag) {
+    const uint32_t h = (uint32_t(prefix) << 8 | uint32_t(c)) * t->mult;
+    uint32_t i = h >> t->ishift;
+    uint32_t want = (h >> t->rshift) & LZW_REM_MASK;
+    while (t->slots[i] != 0) {
+        i = (i + 1) & t->mask;
+        want += 1u << LZW_REM_BITS;
+        if (want > (LZW_MAX_DIST << LZW_REM_BITS | LZW_REM_MASK)) {
+            i = t->mask + 1;
+            break;
+        }
+    }
+    *at = i;
+    *tag = want;
+}
+
+inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, uint32_t code) {
+    if (at <= t->mask) t->slots[at] = tag << 16 | code;
+}
+
 void ftable_clear(lzw_state* st) {
-    auto* t = static_cast<ftable*>(st->table);
-    if (!t) return;
-    t->used = 0;
-    if (++t->gen == 0) {
-        memset(t->slots, 0, (t->mask + 1) * sizeof(fslot));
-        t->gen = 1;
-    }
-}
-
-void ftable_insert(lzw_state* st, uint32_t key, uint32_t code) {
-    ftable* t = ftable_of(st);
-    if ((t->used + 1) * 4 > (t->mask + 1) * 3) {
-        uint32_t oldn = t->mask + 1;
-        fslot* old = t->slots;
-        t->mask = oldn * 2 - 1;
-        t->slots = static_cast<fslot*>(mem_calloc_wait(t->mask + 1, sizeof(fslot)));
-        for (uint32_t i = 0; i < oldn; i++)
-            if (old[i].gen == t->gen) *ftable_find(t, old[i].key) = old[i];
-        mem_free(old);
-    }
-    *ftable_find(t, key) = fslot{key, uint16_t(code), t->gen};
-    t->used++;
+    auto* t = static_cast<lzw_ftable*>(st->table);
+    if (t) memset(t->slots, 0, (t->mask + 1) * sizeof(uint32_t));
 }
 
 void ftable_free(lzw_state* st) {
-    auto* t = static_cast<ftable*>(st->table);
-    if (!t) return;
-    mem_free(t->slots);
-    mem_free(t);
+    mem_free(st->table);
     st->table = nullptr;
 }
 
-// The decompressor's table: flat by code, so that a string's walk is one
-// load per character.  It grows with the codes it holds; a reset keeps it,
-// since entries at and above next_code are never read.
+// The decompressor's table: flat by code.  A string is written back to
+// front along its chain of prefixes, and each load waits for the one before,
+// so an entry carries its last two characters and the code two steps up:
+// one load per two characters.  It grows with the codes it holds; a reset
+// keeps it, since entries at and above next_code are never read.
 struct dentry {
-    uint16_t prefix;
-    uint8_t ch;
-    uint8_t first;    // first character and length of the entry's string,
-    uint16_t len;     // so that a code costs one walk
+    uint16_t up1;     // the prefix
+    uint16_t up2;     // the prefix's prefix (strings of 3 or more)
+    uint16_t len;     // of the string
+    uint8_t ch;       // last character
+    uint8_t ch1;      // the one before it
 };
 
 inline dentry* dentry_at(const lzw_state* st, int32_t code) {
     return &static_cast<dentry*>(st->dtable)[code - LZW_FIRST];
 }
 
-dentry* dentry_make(lzw_state* st, int32_t code) {
-    uint32_t idx = uint32_t(code - LZW_FIRST);
-    if (idx >= st->dtable_size) {
-        uint32_t n = st->dtable_size ? st->dtable_size * 2 : 512;
-        while (n <= idx) n *= 2;
-        auto* t = static_cast<dentry*>(mem_alloc_wait(n * sizeof(dentry)));
-        if (st->dtable) {
-            memcpy(t, st->dtable, st->dtable_size * sizeof(dentry));
-            mem_free(st->dtable);
-        }
-        st->dtable = t;
-        st->dtable_size = n;
+void dtable_grow(lzw_state* st, uint32_t idx) {
+    uint32_t n = st->dtable_size ? st->dtable_size * 2 : 512;
+    while (n <= idx) n *= 2;
+    auto* t = static_cast<dentry*>(mem_alloc_wait(n * sizeof(dentry)));
+    if (st->dtable) {
+        memcpy(t, st->dtable, st->dtable_size * sizeof(dentry));
+        mem_free(st->dtable);
     }
-    return dentry_at(st, code);
+    st->dtable = t;
+    st->dtable_size = n;
 }
 
 void dtable_free(lzw_state* st) {
@@ -187,63 +164,79 @@ void dtable_free(lzw_state* st) {
     st->dtable_size = 0;
 }
 
-int first_char(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? code : dentry_at(st, code)->first;
-}
-
 // The decoded output is one buffer that a string is written into back to
-// front, from its last character along the chain of prefixes.
+// front.
 constexpr unsigned OUT_BLOCK = 2048;
 
-unsigned string_length(lzw_state* st, int32_t code) {
+inline unsigned string_length(lzw_state* st, int32_t code) {
     return code < LZW_FIRST ? 1 : dentry_at(st, code)->len;
 }
 
-void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
-    unsigned len = string_length(st, prefix) + 1;
-    int first = first_char(st, prefix);
-    dentry* e = dentry_make(st, code);
-    e->prefix = uint16_t(prefix);
+inline void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
+    uint32_t idx = uint32_t(code - LZW_FIRST);
+    if (idx >= st->dtable_size) dtable_grow(st, idx);
+    dentry* e = dentry_at(st, code);
+    e->up1 = uint16_t(prefix);
     e->ch = uint8_t(ch);
-    e->len = uint16_t(len);
-    e->first = uint8_t(first);
+    if (prefix < LZW_FIRST) {
+        e->len = 2;
+        e->ch1 = uint8_t(prefix);
+        e->up2 = 0;
+    } else {
+        const dentry* p = dentry_at(st, prefix);
+        e->len = uint16_t(p->len + 1);
+        e->ch1 = p->ch;
+        e->up2 = p->up1;
+    }
 }
 
-void output_string(lzw_state* st, int32_t code) {
+// Room for len more characters at out_wr.
+void make_room(lzw_state* st, unsigned len) {
+    // Unread characters move to the front; the buffer grows only for a
+    // reader that falls behind.
+    uint32_t unread = st->out_wr - st->out_rd;
+    if (st->out_rd) memmove(st->outbuf, st->outbuf + st->out_rd, unread);
+    st->out_rd = 0;
+    st->out_wr = unread;
+    if (st->out_cap - unread < len) {
+        uint32_t cap = st->out_cap ? st->out_cap * 2 : OUT_BLOCK;
+        while (cap - unread < len) cap *= 2;
+        auto* nb = static_cast<uint8_t*>(mem_alloc_wait(cap));
+        if (unread) memcpy(nb, st->outbuf, unread);
+        mem_free(st->outbuf);
+        st->outbuf = nb;
+        st->out_cap = cap;
+    }
+}
+
+inline void output_string(lzw_state* st, int32_t code) {
     unsigned len = string_length(st, code);
     if (st->out_rd == st->out_wr) st->out_rd = st->out_wr = 0;
-    if (st->out_cap - st->out_wr < len) {
-        // Unread characters move to the front; the buffer grows only for a
-        // reader that falls behind.
-        uint32_t unread = st->out_wr - st->out_rd;
-        if (st->out_rd) memmove(st->outbuf, st->outbuf + st->out_rd, unread);
-        st->out_rd = 0;
-        st->out_wr = unread;
-        if (st->out_cap - unread < len) {
-            uint32_t cap = st->out_cap ? st->out_cap * 2 : OUT_BLOCK;
-            while (cap - unread < len) cap *= 2;
-            auto* nb = static_cast<uint8_t*>(mem_alloc_wait(cap));
-            if (unread) memcpy(nb, st->outbuf, unread);
-            mem_free(st->outbuf);
-            st->outbuf = nb;
-            st->out_cap = cap;
-        }
-    }
+    if (st->out_cap - st->out_wr < len) make_room(st, len);
     uint8_t* p = st->outbuf + st->out_wr;
-    unsigned pos = len - 1;
+    // p[0, pos) is the string of c still to write.
+    unsigned pos = len;
     int32_t c = code;
     const dentry* t = static_cast<const dentry*>(st->dtable);
-    while (c >= LZW_FIRST) {
+    while (pos > 2) {
         const dentry& e = t[c - LZW_FIRST];
-        p[pos--] = e.ch;
-        c = e.prefix;
+        p[pos - 1] = e.ch;
+        p[pos - 2] = e.ch1;
+        pos -= 2;
+        c = e.up2;
     }
-    p[0] = uint8_t(c);
+    if (pos == 2) {
+        p[1] = t[c - LZW_FIRST].ch;
+        p[0] = t[c - LZW_FIRST].ch1;
+    } else {
+        p[0] = uint8_t(c);
+    }
+    st->pfirst = p[0];
     st->out_wr += len;
     st->count += int32_t(len);
 }
 
-void widen_if_due(lzw_state* st) {
+inline void widen_if_due(lzw_state* st) {
     if ((int32_t(1) << st->bits) == st->next_code + 1 && st->bits < MAX_WIDTH) {
         st->bits++;
         if (st->mode == 0 && st->table) ctable_grow(st, slots_for(st->bits));
@@ -330,7 +323,7 @@ void lzw_putcode(lzw_state* st, int code, lzw_sink* out) {
     if (st->nextbit == 0) out->len++;
 }
 
-bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
+bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
     c &= 0xff;
     st->count++;
     if (st->prefix == -1) {
@@ -352,13 +345,14 @@ bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
         e->prefix = uint16_t(st->prefix);
         e->ch = uint8_t(c);
     } else {
-        uint32_t key = fkey(st->prefix, c);
-        fslot* slot = ftable_find(ftable_of(st), key);
-        if (slot->gen == static_cast<ftable*>(st->table)->gen) {
-            st->prefix = int32_t(slot->code);
+        lzw_ftable* t = ftable_of(st);
+        if (uint32_t code = lzw_ftable_find(t, st->prefix, c)) {
+            st->prefix = int32_t(code);
             return true;
         }
-        ftable_insert(st, key, uint32_t(st->next_code));
+        uint32_t at = 0, tag = 0;
+        ftable_place(t, st->prefix, c, &at, &tag);
+        ftable_put(t, at, tag, uint32_t(st->next_code));
     }
     lzw_putcode(st, st->prefix, out);
     st->prefix = c;
@@ -377,6 +371,30 @@ bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     }
     if (st->mode == 1 && yield && !yield(ctx)) return false;
     return true;
+}
+
+unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
+    unsigned i = 0;
+    while (i < n && cap - out->len >= 10) {
+        if (st->mode == 1 && st->prefix >= 0 && st->table) {
+            // The strings the table holds, with the prefix in a register.
+            const auto* t = static_cast<const lzw_ftable*>(st->table);
+            int32_t prefix = st->prefix;
+            unsigned j = i;
+            while (j < n) {
+                uint32_t code = lzw_ftable_find(t, prefix, p[j]);
+                if (code == 0) break;
+                prefix = int32_t(code);
+                j++;
+            }
+            st->count += int32_t(j - i);
+            st->prefix = prefix;
+            i = j;
+            if (i == n) break;
+        }
+        lzw_encode_slow(st, p[i++], out, nullptr, nullptr);
+    }
+    return i;
 }
 
 void lzw_end_string(lzw_state* st, lzw_sink* out) {
@@ -401,9 +419,41 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out) {
     comp->maxbits = int16_t(peer_maxbits);
 }
 
-int lzw_getcode(lzw_state* st, pktbuf** in) {
-    // Codes are packed low bit first; the bits of a partial code stay in
-    // the bit buffer until the rest arrives.
+namespace {
+
+// One code's work, shared by the one-code and the bulk entry points.
+inline int decode_one(lzw_state* st, int x) {
+    if (x > st->next_code) return -1;
+    if (st->prefix == -1) {
+        // Only codes below next_code have entries.
+        if (x >= LZW_FIRST && x == st->next_code) return -1;
+        output_string(st, x);
+        st->prefix = x;
+        return 0;
+    }
+    if (x >= LZW_FIRST && x == st->next_code) {
+        // The string that starts and ends with the same character: the
+        // first of the prefix, which was the last string written.
+        if (x > LAST_ENTRY) return -1;
+        set_entry(st, x, st->prefix, st->pfirst);
+        output_string(st, x);
+        st->next_code = x + 1;
+    } else {
+        output_string(st, x);
+        if (st->next_code <= LAST_ENTRY) {
+            set_entry(st, st->next_code, st->prefix, st->pfirst);
+            st->next_code++;
+        }
+    }
+    st->prefix = x;
+    widen_if_due(st);
+    return 0;
+}
+
+// The next code from the input, reset and end codes handled; -1 when the
+// input runs out (a partial code is kept).  Codes are packed low bit first;
+// the bits of a partial code stay in the bit buffer until the rest arrives.
+inline int next_code_of(lzw_state* st, pktbuf** in) {
     for (;;) {
         const int bits = st->bits;
         while (st->bitcount < bits) {
@@ -435,30 +485,54 @@ int lzw_getcode(lzw_state* st, pktbuf** in) {
     }
 }
 
-int lzw_decode_code(lzw_state* st, int x) {
-    if (x > st->next_code) return -1;
-    if (st->prefix == -1) {
-        // Only codes below next_code have entries.
-        if (x >= LZW_FIRST && x == st->next_code) return -1;
-        output_string(st, x);
-        st->prefix = x;
-        return 0;
-    }
-    if (x >= LZW_FIRST && x == st->next_code) {
-        // The string that starts and ends with the same character.
-        if (x > LAST_ENTRY) return -1;
-        set_entry(st, x, st->prefix, first_char(st, st->prefix));
-        output_string(st, x);
-        st->next_code = x + 1;
-    } else {
-        output_string(st, x);
-        if (st->next_code <= LAST_ENTRY) {
-            set_entry(st, st->next_code, st->prefix, first_char(st, x));
-            st->next_code++;
+} // namespace
+
+int lzw_getcode(lzw_state* st, pktbuf** in) { return next_code_of(st, in); }
+
+int lzw_decode_code(lzw_state* st, int x) { return decode_one(st, x); }
+
+int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want) {
+    while (st->out_wr - st->out_rd < want) {
+        pktbuf* bp = *in;
+        if (bp && bp->length > 3) {
+            // Whole codes from the head segment with the bit buffer in a
+            // register: at most 17 bits are needed and 24 are there, so
+            // no code runs past its last byte, which stays for pkt_pull8.
+            const uint8_t* ip = bp->data;
+            const uint8_t* end = bp->data + bp->length - 1;
+            uint32_t bitbuf = st->bitbuf;
+            int bitcount = st->bitcount;
+            int err = 0;
+            while (end - ip >= 3 && st->out_wr - st->out_rd < want) {
+                while (bitcount <= 16) {
+                    bitbuf |= uint32_t(*ip++) << bitcount;
+                    bitcount += 8;
+                }
+                const int bits = st->bits;
+                int code = int(bitbuf & ((1u << bits) - 1));
+                bitbuf >>= bits;
+                bitcount -= bits;
+                if (code == LZW_RESET) {
+                    lzw_reset(st);
+                } else if (code == LZW_EOS) {
+                    st->prefix = -1;
+                } else if (decode_one(st, code) < 0) {
+                    err = -1;
+                    break;
+                }
+            }
+            // Bytes taken whole into the bit buffer count as consumed.
+            bp->length = uint16_t(bp->length - (ip - bp->data));
+            bp->data = const_cast<uint8_t*>(ip);
+            st->bitbuf = bitbuf;
+            st->bitcount = int16_t(bitcount);
+            if (err) return -1;
+            continue;
         }
+        int code = next_code_of(st, in);
+        if (code < 0) return 0;
+        if (decode_one(st, code) < 0) return -1;
     }
-    st->prefix = x;
-    widen_if_due(st);
     return 0;
 }
 

@@ -32,6 +32,7 @@ struct lzw_state {
     int16_t bitcount = 0;
     void* dtable = nullptr;    // decompressor: flat table of entries by code
     uint32_t dtable_size = 0;  // entries in dtable
+    uint8_t pfirst = 0;        // decompressor: first character of the last string written
 };
 
 // Where the compressor writes: buf[len] is the byte being filled; it counts
@@ -51,8 +52,62 @@ void lzw_reset(lzw_state* st);                 // either direction; frees the ta
 void lzw_release(lzw_state* st);               // reset and free outbuf
 
 void lzw_write_header(lzw_state* st, lzw_sink* out);
-// Returns false when the yield callback reported the state gone.
-bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx);
+// The fast mode's table: an open-addressed hash of (prefix, character) ->
+// code.  Codes come out exactly as the compact search would find them; only
+// the search is quicker.  Each character waits for the search before it, so
+// the search is kept short: one multiplication mixes the key, and slots are
+// 4 bytes so that a 16-bit table (512 KB) stays in the processor's nearer
+// cache.  The table has twice as many slots as the code space (never more
+// than half full) and does not store the key whole: the mix is a bijection
+// of the key into a home slot and a 7-bit remainder, and a slot keeps the
+// code, the remainder and its distance from home, which with the slot's
+// place give the key back.  A reset wipes the slots, which costs little
+// beside the codes that filled them.
+struct lzw_ftable {
+    uint32_t mask;        // slots - 1
+    uint32_t mult;        // the mixing multiplier, placed for the key's width
+    uint32_t ishift;      // mixed key >> ishift = home slot
+    uint32_t rshift;      // (mixed key >> rshift) & LZW_REM_MASK = remainder
+    uint32_t slots[1];    // [mask + 1]; 0 = empty (no code is below 258)
+};
+constexpr uint32_t LZW_REM_BITS = 7;
+constexpr uint32_t LZW_REM_MASK = (1u << LZW_REM_BITS) - 1;
+// A distance that does not fit its 9 bits: the string is left out of the
+// table.  Its code is still spent, so the stream stays valid; only that
+// string compresses worse.  At half load this takes a contrived input.
+constexpr uint32_t LZW_MAX_DIST = 511;
+
+// The code of the string prefix+c, or 0 when it has none.
+inline uint32_t lzw_ftable_find(const lzw_ftable* t, int32_t prefix, int c) {
+    const uint32_t h = (uint32_t(prefix) << 8 | uint32_t(c)) * t->mult;
+    uint32_t i = h >> t->ishift;
+    uint32_t want = (h >> t->rshift) & LZW_REM_MASK;    // at distance 0
+    for (;;) {
+        const uint32_t s = t->slots[i];
+        if (s == 0) return 0;
+        if ((s >> 16) == want) return s & 0xFFFF;
+        i = (i + 1) & t->mask;
+        want += 1u << LZW_REM_BITS;
+        if (want > (LZW_MAX_DIST << LZW_REM_BITS | LZW_REM_MASK)) return 0;
+    }
+}
+
+bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx);
+// Returns false when the yield callback reported the state gone.  A string
+// the fast table already holds is found here, without a call.
+inline bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
+    if (st->mode == 1 && st->prefix >= 0 && st->table) {
+        if (uint32_t code = lzw_ftable_find(static_cast<const lzw_ftable*>(st->table), st->prefix, c & 0xff)) {
+            st->prefix = int32_t(code);
+            st->count++;
+            return true;
+        }
+    }
+    return lzw_encode_slow(st, c, out, yield, ctx);
+}
+// Characters in a run, without yielding, while at least 10 bytes of the
+// cap stay free at out: the number taken.
+unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap);
 void lzw_putcode(lzw_state* st, int code, lzw_sink* out);
 void lzw_end_string(lzw_state* st, lzw_sink* out);       // flush: current string, then 257
 // The peer announced its limit: lower ours, resetting when already wider.
@@ -63,6 +118,9 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out);
 // the decoded output; it returns -1 (and prints nothing itself) for a protocol error.
 int lzw_getcode(lzw_state* st, pktbuf** in);
 int lzw_decode_code(lzw_state* st, int code);
+// Decodes codes until at least `want` characters wait unread or the input
+// runs out; -1 for a protocol error (the bad code is dropped: call again).
+int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want);
 // Next decoded character, or -1 when none is waiting.
 inline int lzw_take_char(lzw_state* st) {
     return st->out_rd < st->out_wr ? st->outbuf[st->out_rd++] : -1;

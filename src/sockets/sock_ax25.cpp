@@ -40,9 +40,11 @@ usock* owner_of(const axb* b) {
 
 // Upcalls run inside LAPB input and timer handlers, which go on using the
 // block afterwards: they wake the socket's users but do not yield to them,
-// so a user cannot close or reset the block under LAPB's feet.  Every
-// waiter is woken: a reader and a writer may both be waiting.
-void wake_one(usock* s) { proc_signal(s, 0); }
+// so a user cannot close or reset the block under LAPB's feet.  All of
+// them: a reader and a writer (a session's display and its upload) wait on
+// the same socket, and waking only the first would leave the writer asleep
+// on every other acknowledgement, with half-empty windows on the air.
+void wake_users(usock* s) { proc_signal(s, 0); }
 
 bool is_up(const axb* b) { return b->state == lapb_state::connected || b->state == lapb_state::recovery; }
 
@@ -194,7 +196,7 @@ bool offer_to_listener(axb* b) {
     b->user = int16_t(ns->socket_number);
     set_names(ns, b);
     l->ready_socket = ns->socket_number;
-    wake_one(l);
+    wake_users(l);
     return true;
 }
 
@@ -209,7 +211,7 @@ bool waiting_for_listener(const axb* b) {
 
 void s_arcall(axb* b, int) {
     if (usock* s = owner_of(b)) {
-        wake_one(s);
+        wake_users(s);
         return;
     }
     if (is_draining(b)) {
@@ -223,7 +225,7 @@ void s_atcall(axb* b, int) {
     // Draining links include those of a socket that only shut down its
     // sending side and still owns the link.
     if (is_draining(b) && b->send_queue == nullptr) drain_soon();
-    if (usock* s = owner_of(b)) wake_one(s);
+    if (usock* s = owner_of(b)) wake_users(s);
 }
 
 void s_ascall(axb* b, lapb_state, lapb_state new_state) {

@@ -11,6 +11,7 @@
 #include "kernel/proc.h"
 #include "platform/platform.h"
 #include "sockets/lzw.h"
+#include "sockets/lzw_codec.h"
 #include "sockets/sock_internal.h"
 #include "sockets/socket.h"
 
@@ -238,8 +239,11 @@ int sock_getc(int s) {
     for (;;) {
         usock* sp = sock_lookup(s);
         if (!sp) return -1;
-        if (sp->lzw_in) {
-            int c = lzw_decode(s);
+        if (lzw_state* st = sp->lzw_in) {
+            // Decoded characters waiting: taken here, without the decoder.
+            int c = lzw_take_char(st);
+            if (c >= 0) return c;
+            c = lzw_decode(s);
             if (c >= 0) return c;
             if (!(sp = sock_lookup(s))) return -1;
         }

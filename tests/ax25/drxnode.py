@@ -88,12 +88,13 @@ class Node:
 class Hub:
     """kiss_hub.py as a child process."""
 
-    def __init__(self, ports, loss=0.0, dup=0.0, delay=0.0, seed=1):
+    def __init__(self, ports, loss=0.0, dup=0.0, delay=0.0, seed=1, baud=0, log=""):
         here = os.path.dirname(os.path.abspath(__file__))
         self.stats = tempfile.mktemp(prefix="ax25hub_")
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "kiss_hub.py"),
                                       "--ports", str(ports), "--loss", str(loss), "--dup", str(dup),
-                                      "--delay", str(delay), "--seed", str(seed), "--stats", self.stats],
+                                      "--delay", str(delay), "--seed", str(seed), "--stats", self.stats,
+                                      "--baud", str(baud), "--log", log],
                                      stdout=subprocess.PIPE)
         line = self.proc.stdout.readline().decode().split()
         assert line and line[0] == "PORTS", line

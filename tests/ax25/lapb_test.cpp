@@ -228,6 +228,58 @@ TEST(Lapb, RoundTripEstimateAndT1) {
     EXPECT_EQ(a->unack, 0);
     EXPECT_EQ(a->srtt, 4500u);
     EXPECT_EQ(a->mdev, 1000u);
+    // Nor does that of a frame sent again for a REJ: the answer may be to
+    // either copy, and a recovery taken for a round trip swells T1.
+    ASSERT_EQ(a->state, lapb_state::connected);
+    lp.send(0, "z");
+    ASSERT_EQ(a->unack, 1);
+    a->rtt_time -= 3000;
+    const uint32_t t1 = a->t1_ms;
+    int sent = lp.s[0].sent.i_frames;
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_REJ | 2 << 5)));
+    EXPECT_EQ(lp.s[0].sent.i_frames, sent + 1);
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | 3 << 5)));
+    EXPECT_EQ(a->unack, 0);
+    EXPECT_EQ(a->srtt, 4500u);
+    EXPECT_EQ(a->t1_ms, t1);
+    // The next frame sent once is measured again.
+    lp.send(0, "w");
+    a->rtt_time -= 500;
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | 4 << 5)));
+    EXPECT_LT(a->srtt, 4500u);
+}
+
+TEST(Lapb, MaxwaitBoundsTheEstimatedT1Too) {
+    link_pair lp;
+    lp.s[0].params.irtt = 5000;
+    lp.s[0].params.maxwait = 6000;
+    axb* a = lp.connect(0);
+    ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
+    lp.outage = true;
+    lp.send(0, "x");
+    a->rtt_time -= 1000;   // srtt 4500 + 4 x mdev 1000 would be 8500
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | 1 << 5)));
+    EXPECT_EQ(a->srtt, 4500u);
+    EXPECT_EQ(a->t1_ms, 6000u);
+}
+
+TEST(Lapb, BackoffEndsWhenNewFramesAreAcknowledged) {
+    link_pair lp;
+    lp.s[0].params.irtt = 1000;
+    axb* a = lp.connect(0);
+    ASSERT_TRUE(lp.run_until([&] { return connected(a); }, 15000));
+    lp.outage = true;
+    lp.send(0, "x");
+    lapb_t1_expired(a);
+    lapb_t1_expired(a);
+    ASSERT_EQ(a->t1_ms, 8000u);   // 2 x irtt, doubled twice
+    // The poll's answer acknowledges the frame: no round trip is measured
+    // (it was sent again), yet the channel works, so T1 is back at twice
+    // the round trip, as the link started.
+    lp.inject(0, lp.frame(1, AX_RESPONSE, uint8_t(AX_RR | AX_PF | 1 << 5)));
+    EXPECT_EQ(a->unack, 0);
+    EXPECT_EQ(a->srtt, 1000u);
+    EXPECT_EQ(a->t1_ms, 2000u);
 }
 
 TEST(Lapb, BackoffTable) {
