@@ -55,5 +55,6 @@ void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void
 // The blocks in use, in address order: fn(data address, usable bytes).
 void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
 void mem_trim_top();                       // give back the highest free block if it ends the heap
+uintptr_t mem_heap_end();                  // address just past the highest block taken
 
 } // namespace drx
