@@ -2,6 +2,7 @@
 // are derived from CLOCK_MONOTONIC; the idle loop sleeps in epoll_wait until
 // a descriptor is ready or the timer process next has work, so an idle node
 // neither uses CPU nor wakes for ticks that would do nothing.
+#include <signal.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ uint64_t start_ns = 0;
 uint32_t ticks_raised = 0;
 uint64_t next_tick_ns = 0;          // monotonic time at which the next tick is due
 int epfd = -1;
+
+// The tick signal: a one-shot timer armed for the next tick boundary each
+// time a due tick is looked at, so it fires at most once a tick while
+// processes run.  It is blocked while the idle loop sleeps: then it wakes
+// nobody, and stays pending until the sleep ends for another reason.
+int tick_signo = 0;
+timer_t tick_timer;
+bool tick_timer_ok = false;
 
 struct watch {
     watch* next;
@@ -87,11 +96,47 @@ void dispatch(epoll_event* evs, int n) {
 
 void wait_and_dispatch(int timeout_ms) {
     epoll_event evs[32];
-    int n = epoll_wait(epfd, evs, 32, timeout_ms);
+    int n;
+    if (timeout_ms != 0 && tick_timer_ok) {
+        sigset_t m;
+        pthread_sigmask(SIG_BLOCK, nullptr, &m);
+        sigaddset(&m, tick_signo);
+        n = epoll_pwait(epfd, evs, 32, timeout_ms, &m);
+    } else {
+        n = epoll_wait(epfd, evs, 32, timeout_ms);
+    }
     if (n > 0) dispatch(evs, n);
 }
 
+void tick_signal(int) { platform_tick_flag = 1; }
+
+void arm_tick_timer() {
+    itimerspec its{};
+    its.it_value.tv_sec = time_t(next_tick_ns / NS);
+    its.it_value.tv_nsec = long(next_tick_ns % NS);
+    timer_settime(tick_timer, TIMER_ABSTIME, &its, nullptr);
+}
+
+void tick_timer_start() {
+    tick_signo = SIGRTMIN;
+    struct sigaction sa{};
+    sa.sa_handler = tick_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = tick_signo;
+    if (sigaction(tick_signo, &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &sev, &tick_timer) == 0) {
+        tick_timer_ok = true;
+        arm_tick_timer();
+    } else {
+        platform_tick_flag = 1;   // no timer: every wait looks at the clock
+    }
+}
+
 } // namespace
+
+volatile int platform_tick_flag = 0;
 
 void platform_clock_start() {
     if (clock_started) return;
@@ -99,6 +144,7 @@ void platform_clock_start() {
     start_ns = mono_ns(CLOCK_MONOTONIC);
     next_tick_ns = tick_start_ns(1);
     epfd = epoll_create1(EPOLL_CLOEXEC);
+    tick_timer_start();
 }
 
 uint32_t platform_ticks_now() {
@@ -131,9 +177,15 @@ void platform_raise_ticks() {
 }
 
 void platform_tick_check() {
+    watchdog_countdown = watchdog_reload;
     if (!clock_started) return;
-    if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
-    fd_poll_now();
+    if (!tick_timer_ok) {
+        if (mono_ns(CLOCK_MONOTONIC_COARSE) >= next_tick_ns) fd_poll_now();
+        return;
+    }
+    platform_tick_flag = 0;
+    if (mono_ns(CLOCK_MONOTONIC) >= next_tick_ns) fd_poll_now();
+    arm_tick_timer();
 }
 
 void fd_poll_now() {
