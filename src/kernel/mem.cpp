@@ -190,11 +190,13 @@ void release_above_top() {
     }
 }
 
+// The pages above the new top go back to the system from mem_trim_top,
+// which "gcollect" calls every second: a heap that breathes around its top
+// many times a second would otherwise fault the same pages in again each time.
 void give_back(uint32_t off) {
     top = off;
     st.heap_size = top - FIRST;
     st.reallocs++;
-    release_above_top();
 }
 
 // --- the index -------------------------------------------------------------
@@ -207,9 +209,22 @@ inline void seg_raise(uint32_t k, uint32_t u) {
 }
 
 inline uint32_t max_of_node(const uint32_t* v) {
+#if defined(__SSE2__)
+    // Sizes stay below 2^31: a signed maximum, four lanes at a time.
+    const __m128i* q = reinterpret_cast<const __m128i*>(v);
+    auto vmax = [](__m128i a, __m128i b) {
+        __m128i gt = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+    };
+    __m128i m = vmax(vmax(_mm_load_si128(q), _mm_load_si128(q + 1)), vmax(_mm_load_si128(q + 2), _mm_load_si128(q + 3)));
+    m = vmax(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = vmax(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return uint32_t(_mm_cvtsi128_si32(m));
+#else
     uint32_t m = 0;
     for (uint32_t c = 0; c < FAN; c++) m = v[c] > m ? v[c] : m;
     return m;
+#endif
 }
 
 // A leaf's largest block changed to m.  A range above it changes only when
@@ -368,7 +383,7 @@ void print_status() {
 const mem_stats_t& mem_stats() { return st; }
 
 HEAP_INTERNAL void* mem_alloc(size_t n) {
-    if (!interrupts_enabled()) st.intoff_alloc++;
+    if (!sched::int_flag) st.intoff_alloc++;
     if (n == 0) return nullptr;
     const size_t asked = n;
     if (!base && !heap_init()) return nullptr;
@@ -470,7 +485,7 @@ HEAP_INTERNAL static bool valid_block(const void* p, uint32_t* off) {
 }
 
 HEAP_INTERNAL void mem_free(void* p) {
-    if (!interrupts_enabled()) st.intoff_free++;
+    if (!sched::int_flag) st.intoff_free++;
     if (!p) return;
     uint32_t off;
     if (!valid_block(p, &off)) {
@@ -584,13 +599,16 @@ HEAP_INTERNAL void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, vo
 
 // Give back the highest free block when it ends at the top of the heap.
 HEAP_INTERNAL void mem_trim_top() {
-    if (!base || shells_running || !top_free) return;
-    uint32_t last = top_free;
-    st.avail_units -= F(last)->units;
-    unlink_free(last);
-    B(last)->next = 0;
-    top_free = 0;             // the block below a free block is in use
-    give_back(last);
+    if (!base || shells_running) return;
+    if (top_free) {
+        uint32_t last = top_free;
+        st.avail_units -= F(last)->units;
+        unlink_free(last);
+        B(last)->next = 0;
+        top_free = 0;         // the block below a free block is in use
+        give_back(last);
+    }
+    release_above_top();
 }
 
 uintptr_t mem_heap_end() { return base ? reinterpret_cast<uintptr_t>(base + top) : 0; }

@@ -21,6 +21,7 @@ uint16_t watchdog_reload = 5400;
 namespace sched {
 proc_list ready_queue;
 proc_list wait_table[WAIT_LISTS];
+proc_list suspend_list;
 int int_flag = 1;
 } // namespace sched
 
@@ -30,7 +31,7 @@ using sched::proc_list;
 using sched::ready_queue;
 using sched::wait_table;
 using sched::int_flag;
-proc_list suspend_list;
+using sched::suspend_list;
 pktbuf* kill_queue = nullptr;
 
 void list_append(proc_list& l, proc* p) {
@@ -237,7 +238,7 @@ void proc_idle_once() {
 // has exactly the waiting bit (a suspended one is on the suspend list), so
 // the one woken goes to the ready queue: when the signaller then waits, the
 // inline part of proc_wait hands over to it directly.
-int proc_signal(const void* event, int n) {
+int proc_signal_slow(const void* event, int n) {
     if (!event || n < 0) return 0;
     int woken = 0;
     proc_list& l = wait_table[event_hash(event)];

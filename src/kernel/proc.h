@@ -53,7 +53,7 @@ void proc_kill(proc* p);
 [[noreturn]] void proc_kill_self();
 inline int proc_wait(const void* event);        // 0 after a signal, else the alert value
 inline int proc_yield() { return proc_wait(nullptr); }
-int proc_signal(const void* event, int n);      // n = 0 wakes all; returns the count woken
+inline int proc_signal(const void* event, int n);   // n = 0 wakes all; returns the count woken
 void proc_alert(proc* p, int value);
 void proc_suspend(proc* p);
 void proc_resume(proc* p);
@@ -86,6 +86,7 @@ struct proc_list {
 constexpr int WAIT_LISTS = 16;
 extern proc_list ready_queue;
 extern proc_list wait_table[WAIT_LISTS];
+extern proc_list suspend_list;
 extern int int_flag;
 } // namespace sched
 
@@ -97,6 +98,27 @@ inline unsigned event_hash(const void* event) {
 }
 
 int proc_wait_slow(const void* event);          // every case the inline part does not take
+int proc_signal_slow(const void* event, int n);
+
+// The common signal, inline: the event's wait list holds one process and it
+// waits on this event, and no suspended process could be waiting on it too
+// (or only one is to be woken): that process goes to the ready queue.
+inline int proc_signal(const void* event, int n) {
+    sched::proc_list& l = sched::wait_table[event_hash(event)];
+    proc* p = l.head;
+    if (__builtin_expect(!event || !p || p != l.tail || p->event != event || n < 0 ||
+                         (n != 1 && sched::suspend_list.head), 0))
+        return proc_signal_slow(event, n);
+    l.head = l.tail = nullptr;
+    p->state_bits = 0;
+    p->wake_value = 0;
+    p->event = nullptr;
+    sched::proc_list& r = sched::ready_queue;
+    p->prev = r.tail;
+    if (r.tail) r.tail->next = p; else r.head = p;
+    r.tail = p;
+    return 1;
+}
 
 // The common wait, inline where it is called: there is an event, another
 // process is ready and no clock tick is pending, so the process goes on its

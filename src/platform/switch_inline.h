@@ -9,13 +9,11 @@
 #pragma once
 #include "platform/kernel_glue.h"
 
-extern "C" {
 struct drx_fcontext_transfer {
     void* fctx;
     void* data;
 };
-drx_fcontext_transfer jump_fcontext(void* const to, void* vp);
-}
+extern "C" drx_fcontext_transfer drx_jump_fcontext(void* const to, void* vp) __asm__("jump_fcontext");
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -33,7 +31,7 @@ namespace drx {
 inline void ctx_switch_inline(proc* from, void**, proc* to, void*) { ctx_switch(from, to); }
 #else
 inline __attribute__((always_inline)) void ctx_switch_inline(proc*, void** from_slot, proc*, void* to_ctx) {
-    drx_fcontext_transfer t = jump_fcontext(to_ctx, from_slot);
+    drx_fcontext_transfer t = drx_jump_fcontext(to_ctx, from_slot);
     *static_cast<void**>(t.data) = t.fctx;
 }
 #endif
