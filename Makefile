@@ -1,5 +1,5 @@
 # Thin wrapper around CMake/Ninja.  Every target works without a terminal.
-JOBS    ?= $(shell nproc)
+JOBS    ?= $(shell sh scripts/cpus)
 BUILD   ?= build
 ASAN    ?= build-asan
 SETUP   := scripts/setup

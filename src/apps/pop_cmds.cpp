@@ -15,7 +15,7 @@
 
 namespace drx {
 
-const char* pop_local_name() { return host_name ? host_name : inet_ntoa(ip_host_addr); }
+const char* pop_local_name() { return host_name ? host_name : inet_ntoa_numeric(ip_host_addr); }
 
 // ---- Commands ------------------------------------------------------------------
 

@@ -215,7 +215,7 @@ int dfile_format_record(const domain_rr* r, char* buf, unsigned len) {
         else add("\t%s", rr_type_names[r->type]);
         const rr_data& d = r->data;
         bool data = r->rdlength != 0;
-        if (data && r->type == T_A) add("\t%s\n", inet_ntoa(d.addr));
+        if (data && r->type == T_A) add("\t%s\n", inet_ntoa_numeric(d.addr));
         else if (data && rr_type_one_text(r->type) && d.name) add("\t%s\n", d.name);
         else if (data && r->type == T_SOA && d.name && d.name2)
             add("\t%s\t%s\t%lu\t%lu\t%lu\t%lu\t%lu\n", d.name, d.name2, (unsigned long)d.serial,

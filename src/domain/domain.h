@@ -46,6 +46,9 @@ bool dom_shutting_down();
 // which domain_init points here.
 ip_addr domain_resolve(const char* name);                 // 0 when unknown
 char* domain_resolve_name(ip_addr addr, int strip);       // heap text or null; caller frees (mem_free)
+// inet_ntoa's name under "domain translate": never waits (see resolver.cpp).
+const char* domain_addr_name(ip_addr addr);
+void domain_translate_reset();                            // forget the addresses that had no name
 ip_addr domain_resolve_mail_hosts(const char* name);      // preferred reachable exchanger, 0 none
 domain_rr* domain_resolve_mailbox(const char* name);      // MB, MG, MR from cache and file only
 char* domain_qualify(const char* name);            // heap text ending in "."

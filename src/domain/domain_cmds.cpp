@@ -69,6 +69,7 @@ int dom_subnet(int argc, char** argv, void*) {
 }
 int dom_trace(int argc, char** argv, void*) { return set_bool(&dom.trace, "server trace", argc, argv); }
 int dom_translate(int argc, char** argv, void*) {
+    domain_translate_reset();   // turning it on again retries the addresses that had no name
     return set_bool(&dom.translate, "Tranlslate IP address to host names", argc, argv);
 }
 int dom_update(int argc, char** argv, void*) { return set_bool(&dom.update, "update domain file", argc, argv); }
@@ -270,6 +271,7 @@ void domain_init() {
     services.resolve_name = domain_resolve_name;
     services.resolve_mail_hosts = domain_resolve_mail_hosts;
     services.resolve_mailbox = domain_resolve_mailbox;
+    services.addr_name = domain_addr_name;
 }
 
 } // namespace drx

@@ -7,6 +7,7 @@
 #include "domain/domain.h"
 #include "inet/ip.h"
 #include "kernel/mem.h"
+#include "kernel/proc.h"
 
 namespace drx {
 
@@ -113,7 +114,7 @@ static ip_addr numeric_value(const char* s) {
 
 char* domain_qualify(const char* name) {
     if (!name) return nullptr;
-    if (numeric_name(name)) return mem_strdup(inet_ntoa(numeric_value(name)));
+    if (numeric_name(name)) return mem_strdup(inet_ntoa_numeric(numeric_value(name)));
     size_t n = strlen(name);
     bool complete = false;
     if (const char* dot = strrchr(name, '.')) {
@@ -184,7 +185,15 @@ ip_addr domain_resolve(const char* name) {
     return result;
 }
 
-char* domain_resolve_name(ip_addr a, int strip) {
+// What the cache and the domain file know, without asking a server.
+static domain_rr* known_records(domain_rr* questions) {
+    domain_rr* r = cache_search(questions);
+    if (!r) r = dfile_search(questions);
+    cache_insert(rr_copy_list(r));
+    return r;
+}
+
+static char* name_of(ip_addr a, int strip, bool may_ask) {
     if (!dom.subnet && ((a & 0xff) == 0 || (a & 0xff) == 0xff)) return nullptr;
     char ptr[40];
     snprintf(ptr, sizeof ptr, "%u.%u.%u.%u.IN-ADDR.ARPA.", unsigned(a & 0xff), unsigned(a >> 8 & 0xff),
@@ -199,7 +208,7 @@ char* domain_resolve_name(ip_addr a, int strip) {
         return nullptr;
     }
     rr_append(&q, inv);
-    domain_rr* r = resolve_records(q);
+    domain_rr* r = may_ask ? resolve_records(q) : known_records(q);
     rr_free_list(q);
     char* name = nullptr;
     for (domain_rr* p = r; p && !name; p = p->next) {
@@ -220,6 +229,68 @@ char* domain_resolve_name(ip_addr a, int strip) {
     size_t n = strlen(name);
     if (n && name[n - 1] == '.') name[n - 1] = '\0';
     return name;
+}
+
+char* domain_resolve_name(ip_addr a, int strip) { return name_of(a, strip, true); }
+
+// "domain translate": the traces and listings that show addresses run on
+// the receive path or inside a command and cannot wait for a server.  So a
+// name comes from the cache and the domain file only; an address they do not
+// know is looked up by one background process at a time, and its name shows
+// from then on.  Addresses that found no name are not tried again for a
+// minute, or a trace of a busy link would keep re-reading the domain file.
+namespace {
+struct name_miss {
+    ip_addr addr;
+    uint32_t when;
+};
+name_miss misses[16];
+unsigned miss_next;
+ip_addr lookup_addr;        // the one being looked up in the background, 0 none
+bool in_addr_name;          // a trace inside the lookup itself shows numbers
+
+bool missed_lately(ip_addr a, uint32_t now) {
+    for (const name_miss& m : misses)
+        if (m.addr == a && now - m.when < 60) return true;
+    return false;
+}
+
+void background_lookup(int, void*, void*) {
+    ip_addr a = lookup_addr;
+    char* name = name_of(a, 1, true);   // what the server says is cached
+    if (!name) {
+        misses[miss_next++ % 16] = {a, calendar_now()};
+    }
+    mem_free(name);
+    lookup_addr = 0;
+}
+} // namespace
+
+const char* domain_addr_name(ip_addr a) {
+    if (!dom.translate || in_addr_name || a == 0) return nullptr;
+    uint32_t now = calendar_now();
+    if (missed_lately(a, now)) return nullptr;
+    static char buf[64];
+    in_addr_name = true;
+    char* name = name_of(a, !dom.verbose, false);
+    in_addr_name = false;
+    if (name) {
+        snprintf(buf, sizeof buf, "%s", name);
+        mem_free(name);
+        return buf;
+    }
+    if (!lookup_addr && server_list && dom_startup_done() && !dom_shutting_down()) {
+        lookup_addr = a;
+        if (!proc_create("domain translate", 1024, background_lookup, 0, nullptr, nullptr, 0)) lookup_addr = 0;
+    } else if (!server_list) {
+        misses[miss_next++ % 16] = {a, now};
+    }
+    return nullptr;
+}
+
+void domain_translate_reset() {
+    for (name_miss& m : misses) m = {0, 0};
+    miss_next = 0;
 }
 
 ip_addr domain_resolve_mail_hosts(const char* name) {
@@ -289,6 +360,7 @@ domain_rr* domain_resolve_mailbox(const char* name) {
 namespace drx {
 
 void domain_reset() {
+    domain_translate_reset();
     cache_clear();
     dns_server_clear();
     dom = domain_settings{};

@@ -5,14 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 #include "kernel/pktbuf.h"
+#include "kernel/services.h"
 
 namespace drx {
 
-const char* inet_ntoa(ip_addr a) {
+const char* inet_ntoa_numeric(ip_addr a) {
     static char buf[16];
     snprintf(buf, sizeof buf, "%u.%u.%u.%u", unsigned(a >> 24), unsigned(a >> 16 & 0xff),
              unsigned(a >> 8 & 0xff), unsigned(a & 0xff));
     return buf;
+}
+
+const char* inet_ntoa(ip_addr a) {
+    if (services.addr_name)
+        if (const char* name = services.addr_name(a)) return name;
+    return inet_ntoa_numeric(a);
 }
 
 // Numeric address text: up to four decimal parts separated by dots, missing

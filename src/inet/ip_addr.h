@@ -8,6 +8,9 @@ using ip_addr = uint32_t;
 struct pktbuf;
 
 const char* inet_ntoa(ip_addr a);          // static buffer, overwritten by the next call
+// Always the dotted number, never a name: for files and protocols, where a
+// name shown by "domain translate" would be wrong.
+const char* inet_ntoa_numeric(ip_addr a);
 ip_addr inet_aton(const char* s);          // "a.b.c.d", missing parts 0 ("44" = 44.0.0.0); 0 when none
 bool inet_valid(const char* s);            // s is numeric address text (digits and dots only)
 const char* inet_sortkey(ip_addr a);       // the address bytes, most significant first (static)

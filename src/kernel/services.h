@@ -58,6 +58,12 @@ struct service_hooks {
     // The MB, MG and MR records of a name, from the cache and the domain
     // file only; the caller frees the list with rr_free_list (domain).
     domain_rr* (*resolve_mailbox)(const char* name);
+    // The name inet_ntoa shows for an address when the operator turned on
+    // "domain translate"; nullptr shows the number.  Called from traces and
+    // listings, so it never waits: it answers from what is already known
+    // and looks the rest up in the background.  The text lives until the
+    // next call.
+    const char* (*addr_name)(host_addr addr);
 };
 
 extern service_hooks services;

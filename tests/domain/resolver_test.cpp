@@ -15,6 +15,7 @@
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/proc.h"
+#include "kernel/services.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
 
@@ -470,4 +471,43 @@ TEST_F(resolver, RetryZeroAsksUntilAnsweredAndAnAbortEndsAtOnce) {
     proc_alert(p, ALERT_ABORT);
     ASSERT_TRUE(test::run_until([&] { return b.done; }, 500));
     EXPECT_EQ(b.a, 0u);
+}
+
+// "domain translate": inet_ntoa shows a name at once when the cache or the
+// domain file knows it; an unknown address shows its number without any
+// wait, one background lookup fetches its name for the next time, and an
+// address with no name is not asked about again at every trace line.
+TEST_F(resolver, TranslateNeverWaitsAndFetchesUnknownNamesInTheBackground) {
+    auto saved = services.addr_name;
+    services.addr_name = domain_addr_name;
+    {
+        std::ofstream f(file);
+        f << "4.3.2.10.IN-ADDR.ARPA.\tIN\tPTR\tpc.lan.x.y.\n";
+    }
+    fs.answer = [](const query_seen& q) {
+        if (q.name == "7.0.0.10.IN-ADDR.ARPA." && q.type == T_PTR)
+            return std::vector<send_back>{{reply(q, OK_AA, 1, name_record(q.name, T_PTR, 600, "far.example"))}};
+        return std::vector<send_back>{{reply(q, OK | 3, 0, {})}};
+    };
+    EXPECT_STREQ(inet_ntoa(0x0a020304), "10.2.3.4") << "off by default";
+    dom.translate = 1;
+    EXPECT_STREQ(inet_ntoa(0x0a020304), "pc") << "stripped after the first dot";
+    dom.verbose = 1;
+    EXPECT_STREQ(inet_ntoa(0x0a020304), "pc.lan.x.y");
+    dom.verbose = 0;
+    EXPECT_STREQ(inet_ntoa_numeric(0x0a020304), "10.2.3.4") << "files and protocols keep numbers";
+
+    EXPECT_STREQ(inet_ntoa(0x0a000007), "10.0.0.7") << "unknown: the number, without waiting";
+    EXPECT_TRUE(fs.seen.empty()) << "nothing was asked while the caller waited";
+    ASSERT_TRUE(test::run_until([&] { return inet_ntoa(0x0a000007)[0] == 'f'; }, 3000));
+    EXPECT_STREQ(inet_ntoa(0x0a000007), "far");
+    EXPECT_EQ(fs.seen.size(), 1u);
+
+    EXPECT_STREQ(inet_ntoa(0x0a000008), "10.0.0.8");
+    ASSERT_TRUE(test::run_until([&] { return proc_find_name("domain translate") == nullptr && fs.seen.size() >= 2; }, 5000));
+    size_t asked = fs.seen.size();
+    for (int i = 0; i < 5; i++) EXPECT_STREQ(inet_ntoa(0x0a000008), "10.0.0.8");
+    test::run_for(100);
+    EXPECT_EQ(fs.seen.size(), asked) << "an address without a name is not asked again at once";
+    services.addr_name = saved;
 }

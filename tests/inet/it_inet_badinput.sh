@@ -8,7 +8,7 @@ netns_begin inetbad
 netns_tap "$TAP" 192.0.2.1/24
 
 drx_start "ip address 192.0.2.2
-ip rtimer 3
+ip rtimer 8
 attach 3c500 $TAP 3 arpa ec0 5 1500
 ifconfig ec0 netmask ffffff00
 ifconfig ec0 broadcast 192.0.2.255"
@@ -74,13 +74,21 @@ drx_cmd "ip status"
 drx_wait "ipInHdrErrors +[1-9]" 5 || fail "header errors not counted"
 drx_wait "ipReasmOKs +[1-9]" 5 || fail "overlapping fragments did not reassemble"
 grep -q "Reassembly fragments:" "$DRX_LOG" || fail "the incomplete trains are not listed"
-# The trains go when their 3-second timer runs out.
-sleep 4.5
-: > "$DRX_LOG.mark"
-lines=$(wc -l < "$DRX_LOG")
-drx_cmd "ip status"
-drx_wait "ipFragCreates" 5 || fail "no second ip status"
-tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "Reassembly fragments:" && fail "reassembly memory not released on its timer"
+# The trains go when their 8-second timer runs out (long enough that a
+# loaded machine still lists them above; polled here, bounded).
+released=0
+for _ in $(seq 1 20); do
+    sleep 1
+    lines=$(wc -l < "$DRX_LOG")
+    drx_cmd "ip status"
+    for ((w = 0; w < 50; w++)); do
+        tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "ipFragCreates" && break
+        sleep 0.1
+    done
+    sleep 0.3    # the list follows the counters in the same reply
+    if ! tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "Reassembly fragments:"; then released=1; break; fi
+done
+[ "$released" = 1 ] || fail "reassembly memory not released on its timer"
 tail -n +"$((lines + 1))" "$DRX_LOG" | grep -Eq "ipReasmFails +[1-9][0-9]{2,}" || fail "expired trains not counted"
 drx_cmd "arp"
 drx_wait "reqst out" 5
