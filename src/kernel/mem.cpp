@@ -79,7 +79,7 @@ constexpr size_t COMMIT_STEP = 64 * 1024;
 constexpr size_t RELEASE_SLACK = 512 * 1024;
 
 // First fit without walking the list: the region is cut into leaves of
-// 256 bytes, each with the (short, unordered) list of the free blocks that
+// 1 KB, each with the (short, unordered) list of the free blocks that
 // begin in it, and a tree of fan-out 16 over the leaves keeps the largest
 // free block of every range.  The lowest leaf holding a block of n units is
 // found by one descent, and the lowest fitting block of that leaf is the

@@ -31,11 +31,12 @@ int epfd = -1;
 
 // The tick signal: a one-shot timer armed for the next tick boundary each
 // time a due tick is looked at, so it fires at most once a tick while
-// processes run.  It is blocked while the idle loop sleeps: then it wakes
-// nobody, and stays pending until the sleep ends for another reason.
-int tick_signo = 0;
+// processes run.  The idle loop disarms it before it sleeps (the sleep ends
+// at the tick it needs anyway) and sets the flag when it wakes, so the first
+// wait after the sleep arms it again.
 timer_t tick_timer;
 bool tick_timer_ok = false;
+volatile sig_atomic_t tick_armed = 0;
 
 struct watch {
     watch* next;
@@ -96,29 +97,32 @@ void dispatch(epoll_event* evs, int n) {
 
 void wait_and_dispatch(int timeout_ms) {
     epoll_event evs[32];
-    int n;
-    if (timeout_ms != 0 && tick_timer_ok) {
-        sigset_t m;
-        pthread_sigmask(SIG_BLOCK, nullptr, &m);
-        sigaddset(&m, tick_signo);
-        n = epoll_pwait(epfd, evs, 32, timeout_ms, &m);
-    } else {
-        n = epoll_wait(epfd, evs, 32, timeout_ms);
-    }
+    int n = epoll_wait(epfd, evs, 32, timeout_ms);
     if (n > 0) dispatch(evs, n);
 }
 
-void tick_signal(int) { platform_tick_flag = 1; }
+void tick_signal(int) {
+    tick_armed = 0;
+    platform_tick_flag = 1;
+}
 
 void arm_tick_timer() {
     itimerspec its{};
     its.it_value.tv_sec = time_t(next_tick_ns / NS);
     its.it_value.tv_nsec = long(next_tick_ns % NS);
+    tick_armed = 1;
     timer_settime(tick_timer, TIMER_ABSTIME, &its, nullptr);
 }
 
+void disarm_tick_timer() {
+    if (!tick_armed) return;
+    itimerspec its{};
+    timer_settime(tick_timer, 0, &its, nullptr);
+    tick_armed = 0;
+}
+
 void tick_timer_start() {
-    tick_signo = SIGRTMIN;
+    int tick_signo = SIGRTMIN;
     struct sigaction sa{};
     sa.sa_handler = tick_signal;
     sa.sa_flags = SA_RESTART;
@@ -200,6 +204,10 @@ void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
     if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
+    if (timeout && tick_timer_ok) {
+        disarm_tick_timer();
+        platform_tick_flag = 1;   // the first wait after the sleep arms it again
+    }
     if (epfd >= 0) {
         wait_and_dispatch(timeout);
     } else if (timeout) {
