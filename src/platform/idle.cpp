@@ -31,8 +31,8 @@ int epfd = -1;
 
 // The tick signal: a one-shot timer armed for the next tick boundary each
 // time a due tick is looked at, so it fires at most once a tick while
-// processes run.  The idle loop disarms it before it sleeps (the sleep ends
-// at the tick it needs anyway) and sets the flag when it wakes, so the first
+// processes run.  An idle sleep through several ticks disarms it first (the
+// sleep ends at the tick it needs anyway) and sets the flag, so the first
 // wait after the sleep arms it again.
 timer_t tick_timer;
 bool tick_timer_ok = false;
@@ -204,7 +204,9 @@ void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
     if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
-    if (timeout && tick_timer_ok) {
+    // A sleep to the next tick ends when the armed timer would fire anyway;
+    // only a sleep through ticks disarms it.
+    if (timeout && tick_timer_ok && wake_ns > next_tick_ns) {
         disarm_tick_timer();
         platform_tick_flag = 1;   // the first wait after the sleep arms it again
     }
