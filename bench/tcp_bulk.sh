@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# Bulk TCP throughput of drx over a TAP against the Linux kernel, compared
-# with kernel-to-kernel over a veth pair in the same run.  Needs root.
-#   bench/tcp_bulk.sh [BYTES]        (default 200 MB)
-# Prints MB/s for kernel->kernel, kernel->drx, drx->kernel, the ratios, and
-# drx's CPU seconds per GB (from /proc/<pid>/stat).  With PERF=1 and
-# linux-perf installed, records drx during the kernel->drx run and prints
-# the top of the profile.
+# Bulk TCP throughput of drx over a TAP against the Linux kernel, with
+# iperf3 kernel-to-kernel over a veth pair as the anchor in the same rounds.
+# Needs root and iperf3 (scripts/setup installs it).
+#   bench/tcp_bulk.sh [BYTES]        (default 200 MB per transfer)
+# Environment:
+#   ROUNDS=3          rounds per configuration; each round runs the anchor
+#                     and both directions back to back, so that load from
+#                     elsewhere on the machine hits them alike
+#   MTUS="1500 9000"  configurations: the MTU of the TAP, of drx's
+#                     interface and of the veth pair
+#   DRX_TAP_OFFLOAD=0 drx without checksum/segmentation offload on the TAP
+#   TCP_WINDOW=65535  drx's receive window
+#   TCP_JSON=FILE     one JSON line per configuration appended to FILE
+#   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
+#   PERF=1            profile drx during the first kernel->drx transfer
+# Prints per round MB/s and the ratios to the anchor, then min/median/max of
+# the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
+# window allows at the measured round-trip time.
 set -u
 BYTES=${1:-200000000}
 DRX_SRC=${DRX_SRC:-$(cd "$(dirname "$0")/.." && pwd)}
 DRX_BIN=${DRX_BIN:-$DRX_SRC/build/drx}
 export DRX_SRC DRX_BIN
+command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/setup" >&2; exit 1; }
 . "$DRX_SRC/tests/fixtures/netns.sh"
 netns_begin bench
 netns_tap "$TAP" 192.0.2.1/24
 
-# kernel <-> kernel over a veth pair, inside the same namespace pair.
 NS2=$(netns_new bench2) || fail "second namespace"
 ip -n "$NS" link add vb0 type veth peer name vb1 netns "$NS2"
 ip -n "$NS" addr add 198.51.100.1/24 dev vb0
@@ -23,22 +34,13 @@ ip -n "$NS2" addr add 198.51.100.2/24 dev vb1
 ip -n "$NS" link set vb0 up
 ip -n "$NS2" link set vb1 up
 
-export DRX_TEST_SERVICES=discard:9,source:19
-drx_start "ip address 192.0.2.2
-tcp mss 1460
-tcp window ${TCP_WINDOW:-65535}
-tcp irtt 100
-attach 3c500 $TAP 3 arpa ec0 32 1500
-ifconfig ec0 netmask ffffff00"
-retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping"
-
 PY=/usr/bin/python3
 cat > "$WORK/bulk.py" <<'PY'
 import socket, sys, time
 mode, host, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 buf = b"x" * 65536
 t0 = time.time()
-if mode == "send":                 # to a discard service; it reports the count
+if mode == "send":                 # to a discard service
     s = socket.create_connection((host, port))
     left = n
     while left > 0:
@@ -57,58 +59,88 @@ elif mode == "recv":               # from a source service
             break
         got += len(b)
     assert got == n, got
-elif mode == "sink":               # kernel listener for the veth baseline
-    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    l.bind((host, port)); l.listen(1)
-    c, _ = l.accept()
-    while c.recv(1 << 20):
-        pass
-    sys.exit(0)
 dt = time.time() - t0
 print(f"{n / dt / 1e6:.1f}")
 PY
 
+iperf() {   # MB/s of one kernel->kernel transfer of BYTES over the veth
+    nsx iperf3 -c 198.51.100.2 -n "$BYTES" -J "$@" 2>/dev/null |
+        $PY -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))'
+}
 cpu() { awk '{print $14 + $15}' /proc/"$DRX_PID"/stat; }
 tck=$(getconf CLK_TCK)
+export DRX_TEST_SERVICES=discard:9,source:19
+ip netns exec "$NS2" iperf3 -s -D -B 198.51.100.2 -I "$WORK/iperf.pid" >/dev/null 2>&1
+sleep 0.3
+[ -f "$WORK/iperf.pid" ] && netns_track "$(cat "$WORK/iperf.pid")"
 
-# Rounds interleave the three measurements, so that load from elsewhere on
-# the machine hits them alike; medians are reported.
-ROUNDS=${ROUNDS:-3}
-res=()
-for r in $(seq "$ROUNDS"); do
-    ip netns exec "$NS2" $PY "$WORK/bulk.py" sink 198.51.100.2 5001 0 &
-    sinkpid=$!
-    netns_track $sinkpid
-    sleep 0.3
-    kk=$(nsx $PY "$WORK/bulk.py" send 198.51.100.2 5001 "$BYTES")
-    wait $sinkpid
-    c0=$(cpu)
-    if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
-        perf record -g -o "$WORK/perf.data" -p "$DRX_PID" >/dev/null 2>&1 &
-        perfpid=$!
-    fi
-    kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
-    if [ -n "${perfpid:-}" ]; then kill -INT "$perfpid"; wait "$perfpid" 2>/dev/null; perfpid=; fi
-    c1=$(cpu)
-    dk=$(nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")
-    c2=$(cpu)
-    res+=("$kk $kd $dk $((c1 - c0)) $((c2 - c1))")
-done
-
-printf '%s\n' "${res[@]}" > "$WORK/rounds"
-$PY - "$tck" "$BYTES" "$WORK/rounds" <<'PY'
-import statistics, sys
-tck, n = float(sys.argv[1]), float(sys.argv[2])
-rows = [list(map(float, l.split())) for l in open(sys.argv[3]) if l.strip()]
-med = [statistics.median(r[i] for r in rows) for i in range(5)]
-kk, kd, dk, ckd, cdk = med
+n=0
+for mtu in ${MTUS:-1500 9000}; do
+    n=$((n + 1))
+    ip -n "$NS" link set "$TAP" mtu "$mtu"
+    ip -n "$NS" link set vb0 mtu "$mtu"
+    ip -n "$NS2" link set vb1 mtu "$mtu"
+    mss=$((mtu - 40))
+    drx_start "ip address 192.0.2.2
+tcp mss $mss
+tcp window ${TCP_WINDOW:-65535}
+tcp irtt 100
+attach 3c500 $TAP 3 arpa ec0 32 $mtu
+ifconfig ec0 netmask ffffff00" "$NS" "root$n"
+    retry 15 nsx ping -c 1 -W 1 192.0.2.2 >/dev/null || fail "drx does not answer ping"
+    : > "$WORK/rounds"
+    for r in $(seq "${ROUNDS:-3}"); do
+        kk=$(iperf)
+        # The kernel doubles the buffer and advertises part of it: about the
+        # 64 KB window drx's 16-bit window field allows.
+        kw=$(iperf -w ${ANCHOR_WINDOW:-48K})
+        c0=$(cpu)
+        if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
+            perf record -g -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
+            perfpid=$!
+        fi
+        kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
+        if [ -n "${perfpid:-}" ]; then kill -INT "$perfpid"; wait "$perfpid" 2>/dev/null; perfpid=; fi
+        c1=$(cpu)
+        dk=$(nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")
+        c2=$(cpu)
+        echo "${kk:-0} ${kw:-0} ${kd:-0} ${dk:-0} $((c1 - c0)) $((c2 - c1))" >> "$WORK/rounds"
+    done
+    $PY - "$tck" "$BYTES" "$WORK/rounds" "$mtu" "${DRX_TAP_OFFLOAD:-1}" "${TCP_WINDOW:-65535}" <<'PY'
+import json, os, statistics, sys
+tck, n, path, mtu, offload, window = sys.argv[1:7]
+tck, n = float(tck), float(n)
+rows = [list(map(float, l.split())) for l in open(path) if l.strip()]
 gb = n / 1e9
+def mmm(xs):
+    xs = sorted(xs)
+    return xs[0], statistics.median(xs), xs[-1]
+print(f"MTU {mtu}, offload {'off' if offload == '0' else 'on'}, drx window {window}")
 for r in rows:
-    print(f"  round: veth {r[0]:7.1f}  kernel->drx {r[1]:6.1f}  drx->kernel {r[2]:6.1f} MB/s")
-print(f"kernel->kernel (veth): {kk:8.1f} MB/s (median of {len(rows)})")
-print(f"kernel->drx    (TAP):  {kd:8.1f} MB/s  ratio {kd / kk:.3f}  drx CPU {ckd / tck / gb:.2f} s/GB")
-print(f"drx->kernel    (TAP):  {dk:8.1f} MB/s  ratio {dk / kk:.3f}  drx CPU {cdk / tck / gb:.2f} s/GB")
+    print(f"  round: veth {r[0]:7.1f} (64K window {r[1]:7.1f})  kernel->drx {r[2]:6.1f} "
+          f"({r[2] / r[0]:.3f})  drx->kernel {r[3]:6.1f} ({r[3] / r[0]:.3f}) MB/s")
+kd = mmm([r[2] / r[0] for r in rows])
+dk = mmm([r[3] / r[0] for r in rows])
+kw = mmm([r[1] / r[0] for r in rows])
+ckd = statistics.median(r[4] for r in rows) / tck / gb
+cdk = statistics.median(r[5] for r in rows) / tck / gb
+print("  kernel->drx / veth: %.3f/%.3f/%.3f (min/median/max), drx CPU %.2f s/GB" % (*kd, ckd))
+print("  drx->kernel / veth: %.3f/%.3f/%.3f, drx CPU %.2f s/GB" % (*dk, cdk))
+print("  veth with a 64 KB window (iperf3 -w %s) / veth: %.3f/%.3f/%.3f" % (os.environ.get("ANCHOR_WINDOW", "48K"), *kw))
+if os.environ.get("TCP_JSON"):
+    with open(os.environ["TCP_JSON"], "a") as f:
+        f.write(json.dumps({"bench": "tcp_bulk", "bin": os.environ.get("DRX_BIN"), "mtu": int(mtu),
+                            "offload": offload != "0", "window": int(window), "bytes": int(n),
+                            "rounds": rows, "kernel_to_drx": kd, "drx_to_kernel": dk,
+                            "veth_64k_window": kw, "cpu_s_per_gb": [ckd, cdk]}) + "\n")
 PY
-if [ -f "$WORK/perf.data" ]; then
-    perf report -i "$WORK/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -40
-fi
+    drx_cmd "etherstat"
+    sleep 0.3
+    grep -A1 '^recv ' "$WORK/root$n.log" | tail -1 | awk '{print "  etherstat: recv " $1 ", interrupts " $6 ", nomem " $5}'
+    if [ -f "$WORK/perf$n.data" ]; then
+        perf report -i "$WORK/perf$n.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -30
+    fi
+    kill "$DRX_PID" 2>/dev/null
+    wait "$DRX_PID" 2>/dev/null
+    exec {DRX_IN}>&-
+done

@@ -149,23 +149,16 @@ void rx_step(serial_slot* sp, bool hangup) {
         unsigned space = sp->rx_size - sp->rx_count;
         int r;
         if (space == 0) {
-            if (is_tcp(sp)) {
-                // TCP has flow control of its own: stop reading until the
-                // framer has made room instead of throwing bytes away.
-                sp->rx_paused = 1;
-                set_watch(sp, sp->watch & ~unsigned(FD_READ));
-                drained = true;
-                break;
-            }
-            // A serial line has none: bytes beyond the ring are lost, as a
-            // UART's would be, and counted.
-            uint8_t scratch[256];
-            r = line_read(sp->fd, scratch, sizeof scratch);
-            if (r > 0) {
-                sp->rx_chars += unsigned(r);
-                sp->rx_dropped += unsigned(r);
-                continue;
-            }
+            // Stop reading until the framer has made room instead of
+            // throwing bytes away.  A UART had to be read at once or lose
+            // its byte; here the host's tty layer (or TCP) holds what we do
+            // not take yet, and a pty or a flow-controlled line then holds
+            // back the sender, so a busy moment loses nothing.  A real line
+            // that overruns the host's buffer is still counted, as "hw over".
+            sp->rx_paused = 1;
+            set_watch(sp, sp->watch & ~unsigned(FD_READ));
+            drained = true;
+            break;
         } else {
             unsigned run = sp->rx_size - sp->rx_write;
             if (run > space) run = space;
@@ -618,11 +611,14 @@ void serial_modem_event(int slot, unsigned lines) {
 void asy_tick() { serial_tick(); }
 
 bool asy_tick_wanted() {
-    // An attached line keeps the tick: its modem lines are polled, a
-    // stalled transmitter retried and its reader woken each tick, and a
-    // busy line's receive timing was found to depend on that.
-    for (const serial_slot& s : serial_slots)
-        if (s.ifp) return true;
+    // What serial_tick does for a line: a real device's modem lines are
+    // polled, a stalled transmitter is retried and a reader with bytes
+    // waiting is woken.  A pty or a TCP line at rest needs none of it, so
+    // an idle node with a software modem attached sleeps through the ticks.
+    for (const serial_slot& s : serial_slots) {
+        if (!s.ifp) continue;
+        if (s.has_modem || s.tx_busy || s.rx_count || s.rx_break) return true;
+    }
     return false;
 }
 

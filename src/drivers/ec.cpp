@@ -4,6 +4,7 @@
 // readiness handler, which stands in for the controller's interrupt.
 #include <cstdlib>
 #include <cstring>
+#include "drivers/enet_gso.h"
 #include "drivers/enet_hdr.h"
 #include "drivers/iface.h"
 #include "kernel/hooks.h"
@@ -19,6 +20,8 @@ namespace drx {
 
 constexpr int EC_MAX = 3;
 constexpr unsigned EC_RX_BURST = 64;   // frames taken per readiness call
+constexpr unsigned EC_TXQ_MAX = 256;   // frames waiting for the transmit process
+constexpr unsigned EC_TX_GATHER = 48;  // a super-frame's worth of segments at MTU 1500
 
 struct ec_slot {
     iface* ifp = nullptr;
@@ -28,10 +31,49 @@ struct ec_slot {
     uint16_t vector = 0;
     uint16_t tx_length = 0;
     int fd = -1;
+    bool offload = false;     // frames carry the TAP's offload header
+    uint16_t min_gso = 0;     // smallest segment payload the kernel cut for us
+    pktbuf* txq = nullptr;    // frames for the transmit process (offload only)
+    unsigned txq_len = 0;
     char* device = nullptr;   // the TAP's name
 };
 static ec_slot ec_slots[EC_MAX];
 static uint16_t ec_count;
+
+// The longest frame an interface takes and sends: a standard Ethernet
+// frame, or a jumbo one when the MTU says so.
+static unsigned ec_frame_limit(const iface* ifp) {
+    unsigned m = ifp ? ifp->mtu + ETHERLEN : 0;
+    return m > ETHER_MAX ? m : ETHER_MAX;
+}
+
+// Segments one read can hand over: one frame, or with offload a super-frame
+// of up to 64 KB cut into the smallest segments seen so far.
+static unsigned ec_burst_segments(const ec_slot* ec) {
+    if (!ec->offload) return 1;
+    unsigned seg = ec->min_gso;
+    if (seg == 0) seg = ec->ifp && ec->ifp->mtu > 40 ? ec->ifp->mtu - 40u : 536u;
+    if (seg < 536) seg = 536;
+    return 65535 / seg + 1;
+}
+
+// The interrupt pool must hold a whole frame of the largest MTU and, with
+// offload, a whole super-frame's segments.
+static void ec_pool_floor() {
+    unsigned size = 0, count = 0;
+    for (const ec_slot& ec : ec_slots) {
+        if (!ec.ifp) continue;
+        unsigned sz = ec_frame_limit(ec.ifp) + NET_INPUT_HEADER;
+        if (sz > size) size = sz;
+        if (ec.offload) count += ec_burst_segments(&ec) + 1;
+    }
+    ibuf_set_floor(size, count);
+}
+
+// The frame buffers of the controllers: readiness handlers never nest and
+// the transmitter copies only when a frame has too many pieces.
+static uint8_t ec_rx_frame[65536 + 64];
+static uint8_t ec_tx_frame[65536 + 64];
 
 // The hexadecimal reader of the attach arguments: 16 bits, 'x' skipped.
 static uint16_t read_hex16(const char* s) {
@@ -47,43 +89,75 @@ static uint16_t read_hex16(const char* s) {
     return v;
 }
 
+// Puts one frame (given in two pieces) on the network input queue from the
+// interrupt pool; false when the pool had no buffer.
+static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {
+    pktbuf* bp = pktbuf_alloc(alen + blen + NET_INPUT_HEADER);
+    if (!bp) {
+        ec->nomem++;
+        return false;
+    }
+    bp->data = bp->area() + NET_INPUT_HEADER;
+    memcpy(bp->data, a, alen);
+    if (blen) memcpy(bp->data + alen, b, blen);
+    bp->length = uint16_t(alen + blen);
+    // The head room reserved above means the header always fits.
+    if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
+        pktbuf_free(bp);
+        ec->nomem++;
+        return false;
+    }
+    ec->recv++;
+    return true;
+}
+
+static bool ec_queue_segment(void* arg, const uint8_t* hdr, unsigned hlen, const uint8_t* data, unsigned dlen) {
+    return ec_queue(static_cast<ec_slot*>(arg), hdr, hlen, data, dlen);
+}
+
 // Readiness of the TAP: the controller's receive interrupt.
 static void ec_ready(void* arg, int fd, unsigned) {
     auto* ec = static_cast<ec_slot*>(arg);
     ec->intrpt++;
-    uint8_t frame[ETHER_MAX + 64];
+    // An "ifconfig mtu" since the last call changes what the pool must hold.
+    ec_pool_floor();
+    unsigned limit = ec_frame_limit(ec->ifp);
     for (unsigned i = 0; i < EC_RX_BURST; i++) {
         // Frames we could not store stay in the device's own queue until
-        // the network process has refilled the interrupt pool.
-        if (ibuf_pool_count() == 0) return;
-        int n = tap_read(fd, frame, sizeof frame);
+        // the network process has refilled the interrupt pool.  A super-
+        // frame wants a pool that holds all its segments; the first read of
+        // a call goes ahead with what there is, so that a pool the heap
+        // cannot fill slows input down (losing segments) but never stops it.
+        unsigned have = ibuf_pool_count();
+        if (have == 0 || (i > 0 && have < ec_burst_segments(ec))) return;
+        tap_frame_info info;
+        int n = tap_read(fd, ec->offload, ec_rx_frame, sizeof ec_rx_frame, &info);
         if (n <= 0) {
             if (n < 0) ec->overf++;
             return;
         }
+        if (info.gso == TAP_GSO_TCP4) {
+            // One read, many segments: cut to the kernel's own segment size,
+            // or smaller when that would not fit in our frames.
+            unsigned mss = info.gso_size;
+            if (mss && (ec->min_gso == 0 || mss < ec->min_gso)) ec->min_gso = uint16_t(mss);
+            if (enet_tso_split(ec_rx_frame, unsigned(n), mss, limit, info.gso_ecn, ec_queue_segment, ec) < 0)
+                ec->bad++;
+            continue;
+        }
         // Linux hands over frames without the padding a wire adds, so an
         // ARP request arrives as 42 bytes: the floor is the header alone.
-        if (unsigned(n) < ETHERLEN || unsigned(n) > ETHER_MAX) {
+        if (info.gso != TAP_GSO_NONE || unsigned(n) < ETHERLEN || unsigned(n) > limit ||
+            (info.csum_partial &&
+             !enet_csum_complete(ec_rx_frame, unsigned(n), info.csum_start, info.csum_offset))) {
             ec->bad++;
             continue;
         }
-        pktbuf* bp = pktbuf_alloc(unsigned(n) + NET_INPUT_HEADER);
-        if (!bp) {
-            ec->nomem++;
-            continue;
-        }
-        bp->data = bp->area() + NET_INPUT_HEADER;
-        memcpy(bp->data, frame, unsigned(n));
-        bp->length = uint16_t(n);
-        // The head room reserved above means the header always fits.
-        if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
-            pktbuf_free(bp);
-            ec->nomem++;
-            continue;
-        }
-        ec->recv++;
+        ec_queue(ec, ec_rx_frame, unsigned(n), nullptr, 0);
     }
 }
+
+static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len);
 
 static int ec_raw(iface* ifp, pktbuf* bp) {
     ec_slot* ec = &ec_slots[ifp->dev];
@@ -91,24 +165,143 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
     ifp->raw_sent++;
     ifp->last_sent = int32_t(sec_clock());
     ec->xmit++;
-    uint8_t frame[ETHER_MAX];
     unsigned len = pkt_length(bp);
-    if (len > ETHER_MAX || ec->fd < 0) {
+    if (len > ec_frame_limit(ifp) || ec->fd < 0) {
         pkt_free(bp);
         ec->timeout++;
         return -1;
     }
-    pkt_peek(bp, 0, frame, len);
-    pkt_free(bp);
+    if (ec->offload) {
+        // The transmit process writes once the sender waits, joining the
+        // segments of a burst into super-frames.
+        if (ec->txq_len >= EC_TXQ_MAX) {
+            pkt_free(bp);
+            ec->timeout++;
+            return -1;
+        }
+        ec->txq_len++;
+        queue_put(&ec->txq, bp);
+        return 0;
+    }
+    return ec_write(ec, bp, len);
+}
+
+// One frame to the device; frees it.
+static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len) {
     // A wire needs at least 60 bytes; the pad is zeros, never stale data.
+    static const uint8_t zeros[ETHER_MIN] = {};
     ec->tx_length = uint16_t(len < ETHER_MIN ? ETHER_MIN : (len + 1) & ~1u);
-    if (len < ETHER_MIN) memset(frame + len, 0, ETHER_MIN - len);
-    unsigned out = len < ETHER_MIN ? ETHER_MIN : len;
-    if (tap_write(ec->fd, frame, out) != 0) {
+    // The segments go out as they are, gathered by the write; a long chain
+    // is copied into one piece first.
+    constexpr unsigned MAX_PIECES = 6;
+    tap_piece pieces[MAX_PIECES + 1];
+    unsigned k = 0;
+    for (pktbuf* s = bp; s && k <= MAX_PIECES; s = s->next)
+        if (s->length) pieces[k++] = {s->data, s->length};
+    if (k > MAX_PIECES) {
+        pkt_peek(bp, 0, ec_tx_frame, len);
+        pieces[0] = {ec_tx_frame, len};
+        k = 1;
+    }
+    if (len < ETHER_MIN) pieces[k++] = {zeros, ETHER_MIN - len};
+    int r = tap_write(ec->fd, ec->offload, pieces, k);
+    pkt_free(bp);
+    if (r != 0) {
         ec->timeout++;
         return -1;
     }
     return 0;
+}
+
+// Whether a later queued frame makes this bare acknowledgement needless: a
+// burst of input acknowledged segment by segment goes out as its last
+// acknowledgement, and the kernel at the other end handles one write
+// instead of many.
+static bool ec_ack_superseded(ec_slot* ec, pktbuf* bp, unsigned len) {
+    uint8_t a[ETHERLEN + 60 + 60], b[ETHERLEN + 60 + 60];
+    if (len > sizeof a) return false;   // a bare acknowledgement is short
+    unsigned an = pkt_peek(bp, 0, a, len);
+    for (pktbuf* g = ec->txq; g; g = g->qnext) {
+        unsigned glen = pkt_length(g);
+        if (glen != len) continue;
+        unsigned gn = pkt_peek(g, 0, b, glen);
+        if (enet_ack_superseded(a, an, len, b, gn, glen)) return true;
+    }
+    return false;
+}
+
+// Takes queued frames and writes them, a run of segments of one TCP
+// connection (same headers, consecutive sequence numbers, all but the last
+// of the first one's size) as one super-frame that the kernel takes whole.
+static void ec_tx_drain(ec_slot* ec) {
+    while (ec->txq) {
+        pktbuf* bp = queue_get(&ec->txq);
+        ec->txq_len--;
+        unsigned len = pkt_length(bp);
+        if (ec->txq && ec_ack_superseded(ec, bp, len)) {
+            pkt_free(bp);
+            continue;
+        }
+        enet_tso_start st;
+        uint8_t* f = ec_tx_frame;
+        if (!ec->txq || len > sizeof ec_tx_frame || pkt_peek(bp, 0, f, len) != len ||
+            !enet_tso_can_start(f, len, &st)) {
+            ec_write(ec, bp, len);
+            continue;
+        }
+        unsigned total = len, parts = 1;
+        bool psh = (f[ETHERLEN + st.ip_hlen + 13] & 0x08) != 0;
+        uint8_t hdr[ETHERLEN + 60 + 60];
+        while (ec->txq) {
+            pktbuf* g = ec->txq;
+            unsigned glen = pkt_length(g);
+            // The IP length field bounds the whole.
+            if (glen <= st.hlen || total + glen - st.hlen > 0xffff + ETHERLEN) break;
+            pkt_peek(g, 0, hdr, st.hlen);
+            if (!enet_tso_continues(f, st, total - st.hlen, hdr, glen)) break;
+            unsigned plen = glen - st.hlen;
+            pkt_peek(g, st.hlen, f + total, plen);
+            uint8_t* th = f + ETHERLEN + st.ip_hlen;
+            memcpy(th + 8, hdr + ETHERLEN + st.ip_hlen + 8, 4);     // acknowledgement
+            memcpy(th + 14, hdr + ETHERLEN + st.ip_hlen + 14, 2);   // window
+            total += plen;
+            parts++;
+            queue_get(&ec->txq);
+            ec->txq_len--;
+            pkt_free(g);
+            // Our TCP pushes every segment; the kernel's cut keeps PSH on
+            // the last one only, which a receiver reads the same way.
+            psh |= (hdr[ETHERLEN + st.ip_hlen + 13] & 0x08) != 0;
+            if (plen < st.payload) break;   // the end of the run
+        }
+        if (parts == 1) {
+            ec_write(ec, bp, len);
+            continue;
+        }
+        pkt_free(bp);
+        enet_tso_finish(f, st, total, psh);
+        tap_piece piece{f, total};
+        tap_gso gso{uint16_t(st.payload), uint16_t(st.hlen), uint16_t(ETHERLEN + st.ip_hlen), 16};
+        ec->tx_length = uint16_t((total + 1) & ~1u);
+        if (tap_write(ec->fd, true, &piece, 1, &gso) != 0) ec->timeout++;
+    }
+}
+
+static void ec_tx_proc(int dev, void*, void*) {
+    ec_slot* ec = &ec_slots[dev];
+    for (;;) {
+        while (!ec->txq) proc_wait(&ec->txq);
+        // The processes that are ready run first: while they add to the
+        // queue (segments clocked out by a run of acknowledgements that the
+        // network process takes one by one), the runs get longer and the
+        // writes fewer.  Once nothing more comes, the queue goes out.
+        for (unsigned i = 0; i < EC_TX_GATHER && ec->txq_len < EC_TX_GATHER; i++) {
+            unsigned before = ec->txq_len;
+            proc_yield();
+            if (ec->txq_len == before) break;
+        }
+        ec_tx_drain(ec);
+    }
 }
 
 static int ec_stop(iface* ifp) {
@@ -118,9 +311,12 @@ static int ec_stop(iface* ifp) {
         tap_close(ec->fd);
         ec->fd = -1;
     }
+    queue_free(&ec->txq);
+    ec->txq_len = 0;
     mem_free(ec->device);
     ec->device = nullptr;
     ec->ifp = nullptr;
+    ec_pool_floor();
     return 0;
 }
 
@@ -129,7 +325,8 @@ static int ec_stop(iface* ifp) {
 static int ec_start(ec_slot* ec, iface* ifp, const char* device) {
     char err[160];
     uint8_t kmac[EADDR_LEN];
-    int fd = tap_open(device, kmac, err, sizeof err);
+    bool offload = false;
+    int fd = tap_open(device, kmac, err, sizeof err, &offload);
     if (fd < 0) {
         out_printf("%s", err);
         return -1;
@@ -152,8 +349,11 @@ static int ec_start(ec_slot* ec, iface* ifp, const char* device) {
         return -1;
     }
     ec->fd = fd;
+    ec->offload = offload;
+    ec->min_gso = 0;
     ec->ifp = ifp;
     ec->device = mem_strdup(device);
+    ec_pool_floor();
     if (fd_watch(fd, FD_READ, ec_ready, ec) != 0) {
         tap_close(fd);
         ec->fd = -1;
@@ -210,6 +410,15 @@ int attach_3c500(int argc, char** argv, void*) {
         return fail();
     }
     if (ec_start(ec, ifp, argv[1]) != 0) return fail();
+    if (ec->offload) {
+        char* name = iface_proc_name(ifp, " tx");
+        ifp->tx_proc = name ? proc_create(name, 512, ec_tx_proc, dev, nullptr, nullptr, 0) : nullptr;
+        mem_free(name);
+        if (!ifp->tx_proc) {
+            ec_stop(ifp);
+            return fail();
+        }
+    }
     // The Ethernet row of the type table gives the address format.
     for (int i = 0; i < iface_type_count; i++)
         if (iface_type_table[i].type == CL_ETHERNET) ifp->itype = &iface_type_table[i];

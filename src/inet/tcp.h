@@ -212,7 +212,9 @@ void tcp_timeout(void* arg);
 void tcp_delack(void* arg);
 void tcp_orphan_check(tcb* t);     // FIN wait 2 without owner: bounded wait
 int32_t tcp_backoff(const tcb* t);
-void tcp_send_syn(tcb* t);
+// The initial sequence number comes from the clock; `above`, when given,
+// is a number the new one must lie beyond.
+void tcp_send_syn(tcb* t, const uint32_t* above = nullptr);
 // A reset in reply to a segment that came from `from` to `to`.
 void tcp_send_reset(ip_addr from, ip_addr to, uint8_t tos, const tcp_header* seg);
 

@@ -442,6 +442,20 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
     conn.local = {ip->dest, seg.dest};
     conn.remote = {ip->source, seg.source};
     tcb* t = tcb_lookup(conn);
+    // A fresh SYN for a pair of ports we hold only in time wait, numbered
+    // past everything the old connection carried, is a new connection: the
+    // far end forgot the old one and handed its port out again.  Answering
+    // it as the old connection would cost the caller a reset and a retry.
+    uint32_t iss_above = 0;
+    bool after_time_wait = false;
+    if (t && t->state == TCP_TIME_WAIT && (seg.flags & (TCP_SYN | TCP_ACK | TCP_RST)) == TCP_SYN &&
+        seq_gt(seg.seq, t->rcv_nxt)) {
+        iss_above = t->snd_nxt + 65535u;
+        after_time_wait = true;
+        tcb_close_self(t, TCP_REASON_NORMAL);
+        if (tcb* still = tcb_lookup(conn)) tcp_delete(still);
+        t = nullptr;
+    }
     if (!t) {
         tcb* l = nullptr;
         if (mem_available() >= TCP_LOW_MEMORY && (seg.flags & TCP_SYN) && !(seg.flags & TCP_RST))
@@ -480,7 +494,7 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         if (seg.flags & TCP_ACK) { pkt_free(bp); reply_reset(c, seg); return; }
         if (!(seg.flags & TCP_SYN)) { pkt_free(bp); return; }
         tcp_proc_syn(t, c.tos, &seg);
-        tcp_send_syn(t);
+        tcp_send_syn(t, after_time_wait ? &iss_above : nullptr);
         tcb_set_state(t, TCP_SYN_RECEIVED);
         if (t->dead) { pkt_free(bp); return; }
         if (length == 0 && !(seg.flags & TCP_FIN)) {

@@ -182,8 +182,9 @@ void tcp_timeout(void* arg) {
     tcp_output(t);
 }
 
-void tcp_send_syn(tcb* t) {
+void tcp_send_syn(tcb* t, const uint32_t* above) {
     t->iss = tcp_clock() << 12;
+    if (above && seq_le(t->iss, *above)) t->iss = *above + 1;
     t->snd_una = t->snd_nxt = t->send_ptr = t->snd_wl2 = t->rtt_seq = t->iss;
     t->snd_count++;
     t->force_ack = 1;

@@ -18,9 +18,9 @@ static void take_route_rtt(tcb* t) {
     timer_set(&t->tmr, uint32_t(t->srtt));
 }
 
-static void go_active(tcb* t) {
+static void go_active(tcb* t, const uint32_t* iss_above) {
     t->active_open = 1;
-    tcp_send_syn(t);
+    tcp_send_syn(t, iss_above);
     tcb_set_state(t, TCP_SYN_SENT);
 }
 
@@ -33,9 +33,25 @@ tcb* tcp_open(const ip_sockaddr* local, const ip_sockaddr* remote, int mode, uin
     tcp_connection c;
     c.local = *local;
     if (remote) c.remote = *remote;
-    if (tcb_lookup(c)) {
-        conn_error = CONN_EXISTS;
-        return nullptr;
+    // An active open to the far end of a connection we only hold in time
+    // wait takes that pair of ports over: the far end forgot it long ago
+    // and may well hand out the same port again (an FTP client's data port,
+    // which our port 20 connects back to).  Refusing would fail the
+    // transfer.  The new connection's sequence numbers start past the old
+    // one's, and a window beyond, so no late segment of the old connection
+    // fits the new one and a far end still in time wait itself accepts the
+    // new SYN.
+    uint32_t iss_above = 0;
+    bool reopen = false;
+    if (tcb* old = tcb_lookup(c)) {
+        if (mode != TCP_ACTIVE || old->state != TCP_TIME_WAIT) {
+            conn_error = CONN_EXISTS;
+            return nullptr;
+        }
+        iss_above = old->snd_nxt + 65535u;
+        reopen = true;
+        tcb_close_self(old, TCP_REASON_NORMAL);
+        if (tcb* still = tcb_lookup(c)) tcp_delete(still);
     }
     iface* ifp = nullptr;
     if (mode == TCP_ACTIVE) {
@@ -74,7 +90,7 @@ tcb* tcp_open(const ip_sockaddr* local, const ip_sockaddr* remote, int mode, uin
     t->mss = t->cwnd = t->params.mss;
     take_route_rtt(t);
     tcb_hold hold;
-    go_active(t);
+    go_active(t, reopen ? &iss_above : nullptr);
     if (t->dead) return nullptr;
     tcp_output(t);
     return t;
@@ -98,7 +114,7 @@ int tcp_send(tcb* t, pktbuf* bp) {
             t->snd_count += len;
             return len;
         }
-        go_active(t);
+        go_active(t, nullptr);
         [[fallthrough]];
     case TCP_SYN_SENT:
     case TCP_SYN_RECEIVED:

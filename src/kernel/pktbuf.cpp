@@ -21,6 +21,14 @@ pktbuf* ibuf_pool = nullptr;
 unsigned ibuf_pool_n = 0;
 int ibuf_min_free = -1;       // -1: unset until the first refill after a reset
 pktbuf* ibuf_deferred = nullptr;
+// What the attached drivers need at least: a frame of the largest MTU in
+// one segment, and enough segments for the longest burst one read can hand
+// over.  The operator's settings apply above these.
+unsigned ibuf_floor_size = 0;
+unsigned ibuf_floor_count = 0;
+
+unsigned pool_size() { return std::max<unsigned>(ibuf_size, ibuf_floor_size); }
+int pool_count() { return std::max<int>(ibuf_count, int(ibuf_floor_count)); }
 
 pktbuf* init_segment(void* m, unsigned capacity) {
     pktbuf* bp = new (m) pktbuf();
@@ -86,7 +94,7 @@ pktbuf* pktbuf_free(pktbuf* seg) {
         return next;
     }
     seg->ref_count = 1;
-    if (seg->capacity == ibuf_size && int(ibuf_pool_n) < ibuf_count) {
+    if (seg->capacity == pool_size() && int(ibuf_pool_n) < pool_count()) {
         pool_push(seg);
     } else {
         seg->next = ibuf_deferred;
@@ -337,11 +345,16 @@ pktbuf* queue_get(pktbuf** q) {
     return bp;
 }
 
+void ibuf_set_floor(unsigned size, unsigned count) {
+    ibuf_floor_size = std::min(size, 0xffffu - unsigned(sizeof(pktbuf)));
+    ibuf_floor_count = std::min(count, 0x7fffu);
+}
+
 bool ibuf_refill_wanted() {
-    if (ibuf_deferred || int(ibuf_pool_n) > ibuf_count) return true;
+    if (ibuf_deferred || int(ibuf_pool_n) > pool_count()) return true;
     for (pktbuf* bp = ibuf_pool; bp; bp = bp->next)
-        if (bp->capacity != ibuf_size) return true;
-    return int(ibuf_pool_n) < ibuf_count && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
+        if (bp->capacity != pool_size()) return true;
+    return int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
 }
 
 void ibuf_refill() {
@@ -355,7 +368,7 @@ void ibuf_refill() {
     while (ibuf_pool) {
         pktbuf* bp = ibuf_pool;
         ibuf_pool = bp->next;
-        if (bp->capacity == ibuf_size && int(kept) < ibuf_count) {
+        if (bp->capacity == pool_size() && int(kept) < pool_count()) {
             bp->next = keep;
             keep = bp;
             kept++;
@@ -374,10 +387,10 @@ void ibuf_refill() {
         mem_free(d);
         d = nx;
     }
-    while (int(ibuf_pool_n) < ibuf_count && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold)) {
-        void* m = mem_alloc(sizeof(pktbuf) + ibuf_size);
+    while (int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold)) {
+        void* m = mem_alloc(sizeof(pktbuf) + pool_size());
         if (!m) break;
-        pktbuf* bp = init_segment(m, ibuf_size);
+        pktbuf* bp = init_segment(m, pool_size());
         s = interrupts_off();
         pool_push(bp);
         interrupts_restore(s);
@@ -393,7 +406,7 @@ void ibuf_stats_reset() {
 unsigned ibuf_pool_count() { return ibuf_pool_n; }
 
 void ibuf_status_line() {
-    out_printf("Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n", ibuf_pool_n, unsigned(ibuf_size),
+    out_printf("Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n", ibuf_pool_n, pool_size(),
                unsigned(ibuf_min_free < 0 ? int(ibuf_pool_n) : ibuf_min_free), (unsigned long)ibuf_fail);
 }
 

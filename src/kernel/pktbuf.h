@@ -50,6 +50,9 @@ void ibuf_refill();
 bool ibuf_refill_wanted();       // would ibuf_refill free or allocate anything?
 void ibuf_stats_reset();
 unsigned ibuf_pool_count();
+// Drivers whose frames or bursts outgrow "ibufsize"/"nibufs" raise the pool
+// to this size of segment and count (0, 0: no floor).
+void ibuf_set_floor(unsigned size, unsigned count);
 extern uint32_t ibuf_fail;
 void ibuf_status_line();                        // "Intqlen %u Ibufsize %u Iminfree %u Ibuffail %lu\n"
 

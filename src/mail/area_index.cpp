@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <sys/stat.h>
 
+#include "mail/dir_names.h"
 #include "mail/mail_lock.h"
 
 namespace drx {
@@ -529,20 +531,7 @@ bool exists(const std::string& p) {
     return fs::exists(p, ec);
 }
 
-// The existing entry of `dir` whose name equals `name` ignoring case, or the
-// lower-case name when there is none.
-std::string resolve_ci(const std::string& dir, std::string_view name) {
-    std::string low = to_lower(name);
-    if (exists(dir + "/" + low)) return low;
-    std::string exact(name);
-    if (exists(dir + "/" + exact)) return exact;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string n = it->path().filename().string();
-        if (iequals(n, name)) return n;
-    }
-    return low;
-}
+std::string resolve_ci(const std::string& dir, std::string_view name) { return dir_resolve_ci(dir, name); }
 
 bool mtime(const std::string& p, fs::file_time_type& t) {
     std::error_code ec;
@@ -629,7 +618,11 @@ bool area_is_public(const spool_config& cfg, std::string_view area) {
     return false;
 }
 
-area_files area_locate(const spool_config& cfg, std::string_view area) {
+namespace {
+
+// The directory of an area (its levels found whatever their case) and the
+// last level of its name.
+std::string area_dir(const spool_config& cfg, std::string_view area, std::string& stem) {
     std::string norm = area_normalise(area);
     std::string dir = cfg.mailspool;
     std::string_view rest = norm;
@@ -638,11 +631,27 @@ area_files area_locate(const spool_config& cfg, std::string_view area) {
         dir += "/" + resolve_ci(dir, rest.substr(0, slash));
         rest = rest.substr(slash + 1);
     }
-    std::string stem(rest), low = to_lower(rest);
+    stem = std::string(rest);
+    return dir;
+}
+
+} // namespace
+
+std::string area_lock_file(const spool_config& cfg, std::string_view area) {
+    std::string stem;
+    std::string dir = area_dir(cfg, area, stem);
+    return dir + "/" + to_lower(stem) + ".lck";
+}
+
+area_files area_locate(const spool_config& cfg, std::string_view area) {
+    std::string stem;
+    std::string dir = area_dir(cfg, area, stem);
+    std::string low = to_lower(stem);
+    std::vector<std::string> names = dir_resolve_ci(dir, {stem + ".txt", stem + ".ind", stem + ".inf"});
     area_files f;
-    f.txt = dir + "/" + resolve_ci(dir, stem + ".txt");
-    f.ind = dir + "/" + resolve_ci(dir, stem + ".ind");
-    f.inf = dir + "/" + resolve_ci(dir, stem + ".inf");
+    f.txt = dir + "/" + names[0];
+    f.ind = dir + "/" + names[1];
+    f.inf = dir + "/" + names[2];
     f.idn = dir + "/" + low + ".idn";
     f.lck = dir + "/" + low + ".lck";
     return f;
@@ -1006,6 +1015,21 @@ int area_rewrite(const spool_config& cfg, std::string_view area, const std::vect
 
 int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,
                        const build_options& o) {
+    return area_append_files(cfg, area, area_locate(cfg, area), area_is_public(cfg, area), message, o);
+}
+
+namespace {
+
+bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+} // namespace
+
+int area_append_files(const spool_config& cfg, std::string_view area, const area_files& files, bool is_public,
+                      std::string_view message, const build_options& o) {
     if (area_normalise(area).empty() || message.substr(0, 5) != "From ") return -1;
     // A body line that begins "From " would start a new message: quote it.
     std::string text;
@@ -1018,14 +1042,39 @@ int area_append_locked(const spool_config& cfg, std::string_view area, std::stri
     });
     if (text.back() != '\n') text.push_back('\n');
 
-    index_check_sync(cfg, area, o);
-    // A full index cannot take another record: refuse the message rather
-    // than store text that no reader would see.
-    if (index_count(cfg, area) >= INDEX_MAX_COUNT) return -1;
-    area_files files = area_locate(cfg, area);
+    // The index is brought up to date first (as index_check_sync does) and
+    // kept open for the record: one open of each file per message.
+    struct stat st_txt, st_ind;
+    bool have_txt = stat_of(files.txt, st_txt);
+    bool have_ind = stat_of(files.ind, st_ind);
     std::error_code ec;
-    fs::create_directories(fs::path(files.txt).parent_path(), ec);
+    if (!have_txt && have_ind) {
+        fs::remove(files.ind, ec);
+        have_ind = false;
+    }
+    file_ptr ind;
+    index_header h;
+    if (have_txt) {
+        bool fresh = have_ind && !later(st_txt.st_mtim, st_ind.st_mtim);
+        if (fresh) {
+            ind.reset(std::fopen(files.ind.c_str(), "r+b"));
+            fresh = ind && index_read_header(ind.get(), h) == 0;
+        }
+        if (!fresh) {
+            ind.reset();
+            index_build(cfg, area, o);
+            ind.reset(std::fopen(files.ind.c_str(), "r+b"));
+            if (ind && index_read_header(ind.get(), h) != 0) ind.reset();
+        }
+        // A full index cannot take another record: refuse the message
+        // rather than store text that no reader would see.
+        if (ind && h.count >= INDEX_MAX_COUNT) return -1;
+    }
     file_ptr f(std::fopen(files.txt.c_str(), "a+b"));
+    if (!f && errno == ENOENT) {
+        fs::create_directories(fs::path(files.txt).parent_path(), ec);
+        f.reset(std::fopen(files.txt.c_str(), "a+b"));
+    }
     if (!f) return -1;
     if (std::fseek(f.get(), 0, SEEK_END) != 0) return -1;
     long old = std::ftell(f.get());
@@ -1046,11 +1095,25 @@ int area_append_locked(const spool_config& cfg, std::string_view area, std::stri
         return -1;
     }
     if (repair) {
+        ind.reset();
         index_build(cfg, area, o);
         return 0;
     }
-    std::vector<index_entry> parsed = area_parse(text, area_is_public(cfg, area));
-    if (parsed.size() != 1 || index_append(cfg, area, parsed[0]) != 0) index_build(cfg, area, o);
+    std::vector<index_entry> parsed = area_parse(text, is_public);
+    bool appended = false;
+    if (parsed.size() == 1) {
+        if (!ind && !have_txt && !exists(files.ind)) {
+            // The area's first message: a new index of one record.
+            ind.reset(std::fopen(files.ind.c_str(), "w+b"));
+            if (ind && index_write_header(ind.get(), index_header{}) != 0) ind.reset();
+        }
+        if (ind) {
+            appended = write_entry(ind.get(), files.ind, parsed[0]) == 0;
+            appended = (std::fclose(ind.release()) == 0) && appended;
+        }
+    }
+    ind.reset();
+    if (!appended) index_build(cfg, area, o);
     return 0;
 }
 

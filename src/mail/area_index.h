@@ -107,6 +107,8 @@ struct area_files {
     std::string txt, ind, idn, lck, inf;
 };
 area_files area_locate(const spool_config& cfg, std::string_view area);
+// The lock file alone (area_locate's .lck), which needs no look-up of files.
+std::string area_lock_file(const spool_config& cfg, std::string_view area);
 
 // ---- Index files ----------------------------------------------------------
 
@@ -170,6 +172,11 @@ bool index_matches_area(const spool_config& cfg, std::string_view area);
 // 0, or -1 when the message could not be stored (the area is left as it was).
 int area_append_locked(const spool_config& cfg, std::string_view area, std::string_view message,
                        const build_options& o);
+// The same for an area whose files the caller has located under the lock
+// and whose kind (public or not) it knows: local delivery needs both for
+// more than the append, and finds them once per message.
+int area_append_files(const spool_config& cfg, std::string_view area, const area_files& files, bool is_public,
+                      std::string_view message, const build_options& o);
 
 // Rewriting an area after a mailbox session (the caller holds the lock):
 // messages marked deleted are dropped and, in the user's own area, messages

@@ -2,6 +2,11 @@
 // their areas, other hosts get queue jobs, and failure notices and return
 // receipts are composed here.
 #include <strings.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include "mail/mail_lock.h"
@@ -39,38 +44,36 @@ std::string now_text() {
 }
 
 // True when the area file ends with the message's text after its "From "
-// line, itself right after the start of a "From " line.
+// line, itself right after the start of a "From " line.  One read of the
+// file's end (more only for a very long "From " line): this runs for every
+// message delivered.
 bool text_already_last(const std::string& path, const std::string& text) {
     size_t nl = text.find('\n');
     if (nl == std::string::npos || text.find("Message-Id: ") == std::string::npos) return false;
-    std::string rest = text.substr(nl + 1);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    std::string_view rest = std::string_view(text).substr(nl + 1);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     bool same = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        long want = long(rest.size());
-        if (size > want && std::fseek(f, size - want, SEEK_SET) == 0) {
-            std::string tail(rest.size(), '\0');
-            same = std::fread(tail.data(), 1, tail.size(), f) == tail.size() && tail == rest;
-            if (same) {
-                // The line before must be this message's own "From " line.
-                long back = size - want - 1;
-                long start = back;
-                int c = 0;
-                while (start > 0) {
-                    std::fseek(f, start - 1, SEEK_SET);
-                    c = std::fgetc(f);
-                    if (c == '\n') break;
-                    --start;
-                }
-                char head[5] = {};
-                std::fseek(f, start, SEEK_SET);
-                same = back >= 0 && std::fread(head, 1, 5, f) == 5 && std::memcmp(head, "From ", 5) == 0;
-            }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > off_t(rest.size())) {
+        off_t size = st.st_size, want = off_t(rest.size());
+        for (off_t extra = 512;; extra *= 4) {
+            off_t from = std::max<off_t>(0, size - want - extra);
+            std::string tail(size_t(size - from), '\0');
+            if (::pread(fd, tail.data(), tail.size(), from) != ssize_t(tail.size())) break;
+            std::string_view t(tail);
+            if (t.substr(t.size() - rest.size()) != rest) break;
+            // The line before the text must be this message's own "From " line.
+            std::string_view before = t.substr(0, t.size() - rest.size());
+            if (before.empty() || before.back() != '\n') break;
+            size_t start = before.rfind('\n', before.size() - 2);
+            if (start == std::string_view::npos && from > 0) continue;   // a longer line: read more
+            std::string_view line = before.substr(start == std::string_view::npos ? 0 : start + 1);
+            same = line.substr(0, 5) == "From ";
+            break;
         }
     }
-    std::fclose(f);
+    ::close(fd);
     return same;
 }
 
@@ -81,10 +84,14 @@ int deliver_local(FILE* msg, const std::string& sender, const std::string& addr,
     std::string area = area_normalise(addr.substr(0, addr.find('@')));
     if (area.empty()) return LOCAL_FAILED;
     // Each level of a hierarchical name is a directory; the lock lives
-    // beside the area, so the levels must exist before it can be taken.
-    std::error_code ec;
-    fs::create_directories(fs::path(cfg.mailspool + "/" + area).parent_path(), ec);
-    if (area_lock(cfg, area) != 0) return LOCAL_BUSY;
+    // beside the area, so the levels must exist before it can be taken
+    // (made when the lock cannot be created for want of them).
+    if (area_lock(cfg, area) != 0) {
+        if (errno != ENOENT) return LOCAL_BUSY;
+        std::error_code ec;
+        fs::create_directories(fs::path(cfg.mailspool + "/" + area).parent_path(), ec);
+        if (area_lock(cfg, area) != 0) return LOCAL_BUSY;
+    }
 
     std::rewind(msg);
     std::string text = "From " + sender + " " + now_text();
@@ -129,15 +136,17 @@ int deliver_local(FILE* msg, const std::string& sender, const std::string& addr,
     // delivers the job again after the restart: the same text (all but its
     // "From " line, which carries the time) already ending the area means it
     // is there, and it is not stored twice.
-    if (copy == 0 && text_already_last(area_locate(cfg, area).txt, text)) {
+    // Found under the lock, once for the whole delivery.
+    area_files files = area_locate(cfg, area);
+    if (copy == 0 && text_already_last(files.txt, text)) {
         area_unlock(cfg, area);
         maillog("deliver: To: %s From: %s (already there)", addr.c_str(), sender.c_str());
         return LOCAL_OK;
     }
-    int rc = area_append_locked(cfg, area, text, mail_build_options());
-    if (rc == 0 && area_is_public(cfg, area)) {
-        std::string inf = area_locate(cfg, area).inf;
-        if (FILE* f = std::fopen(inf.c_str(), "w")) std::fclose(f);
+    bool pub = area_is_public(cfg, area);
+    int rc = area_append_files(cfg, area, files, pub, text, mail_build_options());
+    if (rc == 0 && pub) {
+        if (FILE* f = std::fopen(files.inf.c_str(), "w")) std::fclose(f);
     }
     area_unlock(cfg, area);
     if (rc != 0) return LOCAL_FAILED;

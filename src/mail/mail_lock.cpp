@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +46,19 @@ int lock_take_file(const std::string& path) {
     // Exclusive create, so exactly one taker wins.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    // Between the create and the advisory lock, a program clearing stale
+    // locks may find the file unlocked and remove it.  It removes only while
+    // it holds the advisory lock itself, so waiting for ours (at most the
+    // moment it holds it) and then checking that the name still leads to
+    // our file tells whether we really own the lock.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {}, named {};
+    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+        mine.st_dev != named.st_dev) {
+        ::close(fd);
+        return -1;
+    }
     std::lock_guard<std::mutex> g(held_mutex);
     int& slot = held_fds()[path];
     if (slot > 0) ::close(slot);   // a file of ours someone else removed
@@ -72,15 +85,33 @@ bool lock_is_live(const std::string& path) {
     return live;
 }
 
+// Removes a lock file whose program has gone.  The file is unlinked while we
+// hold its advisory lock, so a taker that has just created it cannot be
+// between its create and its check (see lock_take_file).
+static bool remove_if_stale(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat held {}, named {};
+        // Only the file we locked, not a new one made under the same name.
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
 int lock_take(std::string_view dir, std::string_view name) { return lock_take_file(lock_path(dir, name)); }
 void lock_release(std::string_view dir, std::string_view name) { lock_release_file(lock_path(dir, name)); }
 
 int area_lock(const spool_config& cfg, std::string_view area) {
-    return lock_take_file(area_locate(cfg, area).lck);
+    return lock_take_file(area_lock_file(cfg, area));
 }
 
 void area_unlock(const spool_config& cfg, std::string_view area) {
-    lock_release_file(area_locate(cfg, area).lck);
+    lock_release_file(area_lock_file(cfg, area));
 }
 
 int locks_clear(const spool_config& cfg, void (*damaged)(void* ctx, const std::string& area), void* ctx) {
@@ -97,9 +128,7 @@ int locks_clear(const spool_config& cfg, void (*damaged)(void* ctx, const std::s
     }
     int removed = 0;
     for (const fs::path& p : found) {
-        std::error_code e2;
-        if (lock_is_live(p.string())) continue;   // its program is running: not stale
-        if (!fs::remove(p, e2)) continue;
+        if (!remove_if_stale(p.string())) continue;   // its program is running, or it went
         ++removed;
         if (damaged) {
             std::string rel = p.lexically_relative(cfg.mailspool).generic_string();

@@ -5,7 +5,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include "inet/ip.h"
 #include "mail/mail_lock.h"
 #include "mail/smtp.h"
@@ -66,21 +69,30 @@ long seq_next() {
     // Read, increment and write back without any wait in between: no other
     // process can run meanwhile, so no lock is needed.
     std::string dir = mail_dirs_get().mqueue;
-    make_dir(dir);
     std::string path = dir + "/sequence.seq";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        make_dir(dir);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
     long v = 0;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        if (std::fscanf(f, "%ld", &v) != 1) v = 1;
-        std::fclose(f);
+    char buf[32];
+    ssize_t n = fd >= 0 ? ::pread(fd, buf, sizeof buf - 1, 0) : 0;
+    if (n > 0) {
+        buf[n] = '\0';
+        if (std::sscanf(buf, "%ld", &v) != 1) v = 1;
         if (v < 1 || v > 99999) v = 1;
     }
     ++v;
-    // Rewritten in place: a file cut short by a crash only makes numbers
-    // start again low, and job_queue never reuses the number of a job that
-    // is still there.
-    if (FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fprintf(f, "%ld", v);
-        std::fclose(f);
+    // Overwritten in place and cut to the new length only when it is
+    // shorter: emptying a file and writing it again makes the file system
+    // flush it at close, once per message.  A file cut short by a crash only
+    // makes numbers start again low, and job_queue never reuses the number
+    // of a job that is still there.
+    if (fd >= 0) {
+        int len = std::snprintf(buf, sizeof buf, "%ld", v);
+        if (::pwrite(fd, buf, size_t(len), 0) == len && n > len) (void)::ftruncate(fd, len);
+        ::close(fd);
     }
     return v;
 }

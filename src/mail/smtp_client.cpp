@@ -580,10 +580,18 @@ std::string smtp_job_format(const smtp_job_ctl& job) {
 }
 
 ip_addr mail_route(const std::string& host) {
-    // Mail exchangers come with the domain resolver; until then the host's
-    // own address (numeric or known by name), else the gateway.
-    ip_addr a = mail_host_lookup(host.c_str());
-    trace(7, "Address resolver returned = %s\n", inet_ntoa(a));
+    // With MX lookups on, the domain's preferred reachable exchanger; else,
+    // or when it has none, the host's own address; else the gateway.
+    trace(7, "Route lookup for = %s\n", host.c_str());
+    ip_addr a = 0;
+    if (smtp_cfg.usemx && services.resolve_mail_hosts) {
+        a = services.resolve_mail_hosts(host.c_str());
+        trace(7, "MX lookup returned = %s\n", inet_ntoa(a));
+    }
+    if (a == 0) {
+        a = mail_host_lookup(host.c_str());
+        trace(7, "Address resolver returned = %s\n", inet_ntoa(a));
+    }
     if (a == 0 && !smtp_gateway.empty()) a = mail_host_lookup(smtp_gateway.c_str());
     trace(7, "Mailroute returned = %s\n", inet_ntoa(a));
     return a;

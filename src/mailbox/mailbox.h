@@ -171,6 +171,7 @@ struct user_record {
     uint16_t flags = 0;          // MF_ prompt preferences found
     bool has_expert = false;
     int more_lines = -1;         // -1 when the line gives none
+    char kind = 'T';             // connection kind after "C": A AX.25, N NET/ROM, T other
 };
 // One line of the records file, as far as it can be read; false when it
 // names nobody.
@@ -189,7 +190,35 @@ std::string uptime_text(uint32_t secs);
 void mbox_users_list(bool sysop);
 void mbox_past_list(int max);
 void mbox_stats();
+// What the records file says of one user ("ML name", and finger's query
+// for a mailbox user).
+void mbox_user_show(const char* name);
+int doregister(int argc, char** argv, void* p);
+// Public areas with bulletins newer than the user's last logout; quiet at
+// login, where "none" is not worth a line.
+void new_bulletins(mbox_state* m, bool quiet);
 int mbox_console_cmd(int argc, char** argv, void* p);   // "mbox"
+
+// Command aliases (mbox_alias.cpp).  A name is stored in upper case and
+// matched against whole input lines, case ignored.
+struct mbox_alias {
+    std::string name, text;
+};
+constexpr size_t MBOX_ALIAS_NAME_MAX = 20;
+constexpr size_t MBOX_ALIAS_TEXT_MAX = 127;    // what an input line holds
+enum { ALIAS_OK = 0, ALIAS_TOO_LONG = -1, ALIAS_BAD = -2, ALIAS_NOT_SAVED = -3 };
+std::string mbox_alias_file();                 // beside the user records
+bool mbox_alias_name_ok(const std::string& name);
+// One line of the alias file: false when it is not a usable alias.
+bool mbox_alias_parse(const std::string& line, std::string* name, std::string* text);
+const std::vector<mbox_alias>& mbox_aliases(); // read from the file on first use
+void mbox_aliases_forget();                    // the next use reads the file again
+int mbox_alias_set(const std::string& name, const std::string& text);   // empty text removes
+const char* mbox_alias_lookup(const char* line);
+bool mbox_alias_expand(char* line, size_t size);   // true when the line was an alias
+// "alias" in the mailbox and "mbox alias" at the console; may_set: the
+// caller may change the list.
+int mbox_alias_command(int argc, char** argv, bool may_set);
 
 // Gateways (mbox_gateway.cpp).
 int dotelnet(int argc, char** argv, void* p);

@@ -670,4 +670,57 @@ int dokill(int argc, char** argv, void* p) {
     return 0;
 }
 
+// ---- new bulletins ---------------------------------------------------------
+
+void new_bulletins(mbox_state* m, bool quiet) {
+    FILE* f = paths.Arealist ? fopen(paths.Arealist, "r") : nullptr;
+    int found = 0;
+    if (f) {
+        spool_config cfg = mail_spool();
+        std::string word;
+        bool at_start = true, in_word = false, skip = false;
+        // Every delivery into a public area re-creates its empty time-stamp
+        // file, so the file's time is that of the latest bulletin.
+        auto check = [&] {
+            std::string dotted = word;
+            for (char& c : dotted)
+                if (c == '/' || c == '\\') c = '.';
+            if (!area_name_safe(dotted)) return;
+            struct stat st;
+            if (stat(area_locate(cfg, area_normalise(dotted)).inf.c_str(), &st) != 0) return;
+            if (st.st_mtime <= 0 || (unsigned long)st.st_mtime <= m->last_logout) return;
+            out_printf(found == 0 ? "New mail in: %s  " : "%s  ", word.c_str());
+            if (++found % 5 == 0) out_puts("\n");
+        };
+        int c;
+        // The first word of each line, read a character at a time so that
+        // a long line is one line whatever its length.
+        while ((c = getc(f)) != EOF) {
+            if (c == '\n' || c == '\r') {
+                if (in_word && !skip) check();
+                word.clear();
+                at_start = true;
+                in_word = skip = false;
+                continue;
+            }
+            if (at_start) {
+                at_start = false;
+                if (c == '#') skip = true;
+                in_word = c != ' ' && c != '\t';
+            }
+            if (!in_word || skip) continue;
+            if (c == ' ' || c == '\t') {
+                check();
+                skip = true;
+                continue;
+            }
+            if (word.size() < 64) word += char(c);
+        }
+        if (in_word && !skip) check();
+        fclose(f);
+    }
+    if (found % 5 != 0) out_puts("\n");
+    if (!found && !quiet) out_puts("No new bulletins since last login\n");
+}
+
 } // namespace drx

@@ -123,7 +123,11 @@ int do_bbsonly(int argc, char** argv, void*) { return iface_flag(argc, argv, IF_
 int do_usersonly(int argc, char** argv, void*) { return iface_flag(argc, argv, IF_MBOX_USERSONLY); }
 int do_sysoponly(int argc, char** argv, void*) { return iface_flag(argc, argv, IF_MBOX_SECURE); }
 
+// The console's own and a remote sysop's: both may change the list.
+int do_alias(int argc, char** argv, void*) { return mbox_alias_command(argc, argv, true); }
+
 const cmd_entry mbox_console_cmds[] = {
+    {"alias", do_alias, 0, 0, nullptr},
     {"attend", do_attend, 0, 0, nullptr},
     {"bbsonly", do_bbsonly, 0, 0, nullptr},
     {"hideport", do_hideport, 0, 0, nullptr},

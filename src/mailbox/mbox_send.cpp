@@ -394,7 +394,10 @@ int doarea(int argc, char** argv, void* p) {
         mbox_select_area(m, argv[1]);
         return 0;
     }
-    if (m->option == 'N') return mbox_not_available(argc, argv, p);
+    if (m->option == 'N') {
+        new_bulletins(m, false);
+        return 0;
+    }
     out_printf("Current message area is: %s\n\n", area_shown(m->area).c_str());
     out_printf("Available areas are:\n%-15s", m->name);
     out_puts(m->option == 'F' ? "  Your private mail area\n" : "\n");

@@ -348,6 +348,7 @@ void run_session(mbox_state* m) {
     if (!(m->flags & (MF_BBS | MF_EXPERT))) welcome(m);
     if (!(m->flags & MF_BBS)) {
         mbox_select_area(m, m->name);
+        if (mbox_cfg.newmail) new_bulletins(m, true);
         if (mbox_cfg.reg && m->reg_name.empty()) out_puts("\n\aPlease type 'REGISTER' at the > prompt.\n");
     }
     m->state = MS_IDLE;
@@ -370,6 +371,7 @@ void run_session(mbox_state* m) {
         if (too_long) {
             out_puts("Line too long.\n");
         } else {
+            mbox_alias_expand(m->line, sizeof m->line);
             r = mbox_dispatch(m);
         }
         if (r == -2 || m->ended) break;
@@ -469,6 +471,8 @@ void mbox_prompt(mbox_state* m) {
         if (m->flags & MF_AREA_PROMPT) out_printf("Area: %s ", area_shown(m->area).c_str());
         if (!(m->flags & MF_EXPERT)) {
             out_printf("Current msg# %d.\n", m->current);
+            if (mbox_cfg.showalias)
+                for (const mbox_alias& a : mbox_aliases()) out_printf("%s,", a.name.c_str());
             out_puts("?,A,ALI,B,C,D,E,F,H,I,IH,IP,J,K,L,M,O,P,PI,R,S,T,U,V,W,X,Z >\n");
         } else {
             out_puts(">\n");
@@ -538,6 +542,11 @@ int dohelp(int argc, char** argv, void* p) {
     mbox_state* m = M(p);
     (void)m;
     if (argv[0][0] == '?') {
+        if (mbox_cfg.showalias && !mbox_aliases().empty()) {
+            out_puts("Aliases:");
+            for (const mbox_alias& a : mbox_aliases()) out_printf(" %s", a.name.c_str());
+            out_puts("\n");
+        }
         std::string f = helpdir() + "/longmenu.eng";
         if (file_exists(f))
             print_file(f);
@@ -632,6 +641,11 @@ int dosid(int argc, char** argv, void* p) {
 
 int docomment(int, char**, void*) { return 0; }
 
+// Users see the aliases; only a sysop changes them from the mailbox.
+int doalias(int argc, char** argv, void* p) {
+    return mbox_alias_command(argc, argv, (M(p)->perms & PERM_SYSOP) != 0);
+}
+
 int dooperator(int, char**, void* p) {
     if (!attended_flag) {
         out_puts("Sysop is busy. Try again later.\n");
@@ -670,7 +684,10 @@ int domboxuser(int argc, char** argv, void* p) {
         return 0;
     }
     if (m->option == 'L') {
-        mbox_past_list(argc > 1 ? atoi(argv[1]) : 0);
+        if (argc > 1 && !all_digits(argv[1]))
+            mbox_user_show(argv[1]);
+        else
+            mbox_past_list(argc > 1 ? atoi(argv[1]) : 0);
         return 0;
     }
     mbox_users_list((m->perms & PERM_SYSOP) != 0);
@@ -777,7 +794,7 @@ const cmd_entry mbox_cmds[] = {
     {"", doread_next, 0, 0, nullptr},
     {"?", dohelp, 0, 0, nullptr},
     {"area", doarea, 0, 0, nullptr},
-    {"alias", mbox_not_available, 0, 0, nullptr},
+    {"alias", doalias, 0, 0, nullptr},
     {"bye", dobye, 0, 0, nullptr},
     {"connect", mbox_not_available, 0, 0, nullptr},
     {"download", dodownload, 0, 2, "D[U] <filename>"},
@@ -796,7 +813,7 @@ const cmd_entry mbox_cmds[] = {
     {"ping", mbox_not_available, 0, 2, "PI <host> [<len>] [<timeout>]"},
     {"read", doread, 0, 0, nullptr},
     {"send", dosend, 0, 0, nullptr},
-    {"register", mbox_not_available, 0, 0, nullptr},
+    {"register", doregister, 0, 0, nullptr},
     {"telnet", dotelnet, 0, 2, "T hostname"},
     {"upload", doupload, 0, 2, "U[U] <filename>"},
     {"verbose", doverbose, 0, 0, nullptr},

@@ -116,7 +116,9 @@ bool user_record_parse(const char* line, user_record* r) {
             }
             break;
         }
-        case 'C': return true;
+        case 'C':
+            if (p[1] && !isspace(uint8_t(p[1]))) r->kind = p[1];
+            return true;
         default: break;
         }
     }
@@ -190,6 +192,95 @@ void user_save(mbox_state* m) {
     if (!written) fputs(record_line(m, (unsigned long)time(nullptr)).c_str(), out);
     if (in) fclose(in);
     if (fclose(out) != 0) rename(bak, file);
+}
+
+void mbox_user_show(const char* name) {
+    FILE* f = paths.UDefaults ? fopen(paths.UDefaults, "r") : nullptr;
+    if (!f) {
+        out_puts("Can't find user data\n");
+        return;
+    }
+    // Only a name a user could log in with can have a record; anything
+    // else (a path, a pattern) matches nothing and is never opened.
+    bool found = false;
+    user_record r;
+    if (strlen(name) <= 20 && login_name_ok(name)) {
+        std::string line;
+        while (read_line(f, &line))
+            if (first_word_is(line, name) && user_record_parse(line.c_str(), &r)) {
+                found = true;
+                break;
+            }
+    }
+    fclose(f);
+    if (!found) {
+        out_printf("%.40s never connected\n", name);
+        return;
+    }
+    time_t when = time_t(r.last_logout);
+    char when_text[64];
+    struct tm tmv;
+    if (!localtime_r(&when, &tmv) || strftime(when_text, sizeof when_text, "%a %b %e %H:%M:%S %Y\n", &tmv) == 0)
+        snprintf(when_text, sizeof when_text, "%lu\n", r.last_logout);
+    const char* via = r.kind == 'A' ? "AX.25" : r.kind == 'N' ? "NETROM" : "TELNET";
+    out_printf("%s last connected via %s on %s", r.name.c_str(), via, when_text);
+    if (!r.full_name.empty() && (!r.homebbs.empty() || !r.email.empty())) {
+        out_printf("%s can be reached at:\n", r.full_name.c_str());
+        out_printf("AX.25 BBS: %s\n", r.homebbs.c_str());
+        out_printf("Amprnet:  %s\n", r.email.c_str());
+    }
+}
+
+namespace {
+
+// An answer to a registration question: its first word, printable
+// characters only.  The record keeps each value up to a space, so a second
+// word would be read back as prompt flags.
+std::string first_word(const char* line) {
+    while (*line == ' ' || *line == '\t') line++;
+    std::string w;
+    for (; *line && *line != ' ' && *line != '\t'; line++)
+        if (uint8_t(*line) >= 0x20 && uint8_t(*line) < 0x7f) w += *line;
+    return w;
+}
+
+const char* or_unknown(const std::string& s) { return s.empty() ? "Unknown" : s.c_str(); }
+
+// 1 an answer, 0 an empty line, -1 the connection ended or escape typed.
+int ask(mbox_state* m, const char* question, std::string* answer) {
+    out_puts(question);
+    int n = mbox_getline(m);
+    if (n < 0) return -1;
+    *answer = first_word(m->line);
+    return answer->empty() ? 0 : 1;
+}
+
+} // namespace
+
+int doregister(int, char**, void* p) {
+    mbox_state* m = static_cast<mbox_state*>(p);
+    if (paths.Mregfile)
+        if (FILE* f = fopen(paths.Mregfile, "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, f))
+                if (out_puts(buf) < 0) break;
+            fclose(f);
+        }
+    out_printf("Your current settings are:\nName = %s\n", or_unknown(m->reg_name));
+    out_printf("AX.25 Homebbs Address  = %s\n", or_unknown(m->homebbs));
+    out_printf("Amprnet Email Address = %s\n\n", or_unknown(m->email));
+    std::string name, bbs, email;
+    if (ask(m, "First name.(CR=cancel)\n", &name) <= 0) return 0;
+    if (ask(m, "AX.25 homebbs.(CR=cancel all)\n", &bbs) <= 0) return 0;
+    int got = ask(m, "Amprnet Email.(CR=ignore)\n", &email);
+    if (got < 0) return 0;
+    for (char& c : bbs) c = char(toupper(uint8_t(c)));
+    m->reg_name = name;
+    m->homebbs = bbs;
+    if (got > 0) m->email = email;
+    log_event(m->sock, "User %s - %s (AX.25 - %s) (Amprnet - %s) has registered.", m->name, m->reg_name.c_str(),
+              m->homebbs.c_str(), m->email.c_str());
+    return 0;
 }
 
 std::string uptime_text(uint32_t secs) {

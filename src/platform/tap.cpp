@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace drx {
@@ -21,6 +23,23 @@ struct fd_guard {
     int release() { int f = fd; fd = -1; return f; }
 };
 
+// The header in front of every frame once IFF_VNET_HDR is on (the kernel's
+// virtio_net_hdr, in host byte order; its header file does not compile as
+// C++).
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
 bool iface_exists(const char* name) {
     char path[64];
     snprintf(path, sizeof path, "/sys/class/net/%s", name);
@@ -29,7 +48,10 @@ bool iface_exists(const char* name) {
 }
 }
 
-int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen) {
+int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen, bool* offload) {
+    const char* env = getenv("DRX_TAP_OFFLOAD");
+    bool want_offload = offload && !(env && strcmp(env, "0") == 0);
+    if (offload) *offload = false;
     if (!name || !*name || strlen(name) >= IFNAMSIZ || strchr(name, '/')) {
         snprintf(err, errlen, "Bad TAP device name %s\n", name ? name : "");
         return -1;
@@ -47,7 +69,7 @@ int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = short(IFF_TAP | IFF_NO_PI | (want_offload ? IFF_VNET_HDR : 0));
     memcpy(ifr.ifr_name, name, strlen(name));   // shorter than IFNAMSIZ, checked above
     if (ioctl(tun.fd, TUNSETIFF, &ifr) < 0) {
         int e = errno;
@@ -61,6 +83,15 @@ int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen
             snprintf(err, errlen, "Can't attach TAP device %s: %s\n", name, strerror(e));
         return -1;
     }
+    if (want_offload) {
+        // The plain header (no merged buffers); checksum and TCP/IPv4
+        // segmentation, so that one read carries many segments.  When the
+        // kernel refuses, frames still carry the header, without offload.
+        int hsz = int(sizeof(virtio_net_hdr));
+        ioctl(tun.fd, TUNSETVNETHDRSZ, &hsz);
+        ioctl(tun.fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4));
+        *offload = true;
+    }
     // The kernel's side address: ours is derived from it.
     memset(kernel_mac, 0, 6);
     fd_guard sk{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -72,20 +103,61 @@ int tap_open(const char* name, uint8_t kernel_mac[6], char* err, unsigned errlen
     return tun.release();
 }
 
-int tap_read(int fd, uint8_t* buf, unsigned n) {
+int tap_read(int fd, bool offload, uint8_t* buf, unsigned n, tap_frame_info* info) {
+    *info = tap_frame_info{};
+    virtio_net_hdr vh;
+    iovec iov[2] = {{&vh, sizeof vh}, {buf, n}};
     for (;;) {
-        ssize_t r = ::read(fd, buf, n);
-        if (r >= 0) return int(r);
+        ssize_t r = offload ? ::readv(fd, iov, 2) : ::read(fd, buf, n);
+        if (r >= 0 && !offload) return int(r);
+        if (r >= 0) {
+            if (size_t(r) < sizeof vh) return -1;
+            if (vh.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+                info->csum_partial = true;
+                info->csum_start = vh.csum_start;
+                info->csum_offset = vh.csum_offset;
+            }
+            uint8_t g = vh.gso_type & uint8_t(~VIRTIO_NET_HDR_GSO_ECN);
+            if (g == VIRTIO_NET_HDR_GSO_TCPV4) info->gso = TAP_GSO_TCP4;
+            else if (g != VIRTIO_NET_HDR_GSO_NONE) info->gso = TAP_GSO_OTHER;
+            info->gso_ecn = (vh.gso_type & VIRTIO_NET_HDR_GSO_ECN) != 0;
+            info->gso_size = vh.gso_size;
+            return int(size_t(r) - sizeof vh);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;
     }
 }
 
-int tap_write(int fd, const uint8_t* buf, unsigned n) {
+int tap_write(int fd, bool offload, const tap_piece* pieces, unsigned count, const tap_gso* gso) {
+    // Our frames go out whole, checksums done, unless they are super-frames.
+    virtio_net_hdr vh;
+    memset(&vh, 0, sizeof vh);
+    if (gso && !offload) return -1;
+    if (gso) {
+        vh.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        vh.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        vh.hdr_len = gso->hdr_len;
+        vh.gso_size = gso->gso_size;
+        vh.csum_start = gso->csum_start;
+        vh.csum_offset = gso->csum_offset;
+    }
+    iovec iov[8];
+    unsigned k = 0;
+    size_t total = 0;
+    if (offload) {
+        iov[k++] = {&vh, sizeof vh};
+        total += sizeof vh;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        if (k == sizeof iov / sizeof iov[0]) return -1;
+        iov[k++] = {const_cast<uint8_t*>(pieces[i].data), pieces[i].length};
+        total += pieces[i].length;
+    }
     for (;;) {
-        ssize_t r = ::write(fd, buf, n);
-        if (r == ssize_t(n)) return 0;
+        ssize_t r = ::writev(fd, iov, int(k));
+        if (r == ssize_t(total)) return 0;
         if (r < 0 && errno == EINTR) continue;
         return -1;
     }

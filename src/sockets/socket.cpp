@@ -54,7 +54,12 @@ sockaddr* copy_addr(const sockaddr* a) {
     return c;
 }
 
+// The socket looked up last: a line read or written a character at a time
+// asks for the same one again and again, and the list can be long.
+usock* last_lookup = nullptr;
+
 void release_record(usock* s) {
+    if (last_lookup == s) last_lookup = nullptr;
     usock** pp = &sock_list;
     while (*pp && *pp != s) pp = &(*pp)->next;
     if (*pp) *pp = s->next;
@@ -99,9 +104,10 @@ void sock_register_type(int type, const sock_ops* ops) {
 }
 
 usock* sock_lookup(int s) {
+    if (last_lookup && last_lookup->socket_number == s) return last_lookup;
     if (s >= FIRST_SOCKET)
         for (usock* p = sock_list; p && p->socket_number <= s; p = p->next)
-            if (p->socket_number == s) return p;
+            if (p->socket_number == s) return last_lookup = p;
     sock_errno = E_BADSOCK;
     return nullptr;
 }

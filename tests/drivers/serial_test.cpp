@@ -20,6 +20,7 @@
 #include "drivers/driver_test_util.h"
 #include "drivers/framing.h"
 #include "drivers/iface.h"
+#include "kernel/hooks.h"
 #include "kernel/proc.h"
 #include "support/kernel_env.h"
 
@@ -272,23 +273,31 @@ TEST_F(PtyTest, SixLinesAtMostAndFiveFramers) {
     for (int fd : fds) close(fd);
 }
 
-TEST_F(PtyTest, FullRingDropsAndCountsAndAsystatClearsHighWater) {
+// A full ring stops the reading instead of losing bytes: the pty holds the
+// rest (and would hold back a writer), and everything arrives once the
+// framer runs again.
+TEST_F(PtyTest, FullRingPausesReadingLosesNothingAndAsystatClearsHighWater) {
     iface* ax0 = attach("ax0", "64");
     ASSERT_NE(ax0, nullptr);
     serial_slot& sp = serial_slots[ax0->dev];
     proc_suspend(ax0->rx_proc);   // nobody empties the ring
     bytes junk(500, 0x55);
     write_all(master, junk);
-    EXPECT_TRUE(run_until([&] { return sp.rx_chars == 500; }, 2000));
-    EXPECT_EQ(sp.rx_count, 64);
+    EXPECT_TRUE(run_until([&] { return sp.rx_count == 64; }, 2000));
+    test::run_for(100);
+    EXPECT_EQ(sp.rx_chars, 64u) << "nothing read beyond the ring";
     EXPECT_EQ(sp.rx_high, 64);
-    EXPECT_EQ(sp.rx_dropped, 500u - 64u);
+    EXPECT_EQ(sp.rx_dropped, 0u);
+    EXPECT_EQ(sp.rx_paused, 1);
     EXPECT_GT(sp.rx_burst_high, 0u);
     run_cmd(cmd_asystat, {"asystat"});
     EXPECT_EQ(sp.rx_high, 0);
     EXPECT_EQ(sp.rx_burst_high, 0u);
+    EXPECT_TRUE(asy_tick_wanted()) << "bytes wait for the reader: the tick wakes it";
     proc_resume(ax0->rx_proc);
-    EXPECT_TRUE(run_until([&] { return sp.rx_count == 0; }, 2000));
+    EXPECT_TRUE(run_until([&] { return sp.rx_chars == 500 && sp.rx_count == 0; }, 2000)) << sp.rx_chars;
+    EXPECT_FALSE(asy_tick_wanted()) << "a pty at rest lets the idle node sleep through the ticks";
+    EXPECT_EQ(sp.rx_dropped, 0u);
     // The line still works afterwards.
     framer_slot& fs = framer_slots[ax0->xdev];
     write_all(master, {0xC0, 0x00, 0x01, 0xC0});

@@ -42,6 +42,12 @@ cp "$WORK/text.txt" "$RB/text_up.txt"
 echo "two dots" > "$RA/pub/two.dots.txt"
 echo "m1" > "$RB/m1.up"
 echo "m2" > "$RB/m2.up"
+# A list file for mget: remote names with directories; the local names
+# are what follows the last separator.
+mkdir -p "$RA/pub/lst"
+echo "la" > "$RA/pub/lst/la.txt"
+echo "lb" > "$RA/pub/lst/lb.txt"
+printf '/pub/lst/la.txt\nlst/lb.txt\n\n' > "$RB/getlist"
 
 node() {   # node ROOTNAME ADDRESS TAP EXTRA
     drx_start "ip address $2
@@ -76,6 +82,16 @@ lmkdir sub
 lcd sub
 get text.txt
 lcd ..
+mget @getlist @nosuch
+batch on
+ascii
+get text.txt textb.txt
+binary
+get big.bin bigb.bin
+get nosuch.bin nosuch.bin
+put m1.up m1b.up
+dir lst
+batch off
 verbose 0
 view two.dots.txt
 quit
@@ -103,6 +119,15 @@ grep -q "Directory sub Created" "$DRX_LOG" || fail "lmkdir"
 grep -q "Local Directory - C:/sub" "$DRX_LOG" || fail "lcd"
 same "$RB/sub/text.txt" "$WORK/text.txt" "get into the session's own directory"
 grep -qx "two dots" "$DRX_LOG" || fail "view did not show the file"
+[ "$(cat "$RB/la.txt" 2>/dev/null)$(cat "$RB/lb.txt" 2>/dev/null)" = "lalb" ] || fail "mget from a list file"
+grep -q "Can't open listfile: nosuch" "$DRX_LOG" || fail "a missing list file is not reported"
+# Batched: the TYPE and PORT replies are read after the transfer command,
+# and a refused transfer leaves the replies in step for the next ones.
+same "$RB/textb.txt" "$WORK/text.txt" "batched ASCII download"
+same "$RB/bigb.bin" "$WORK/big.bin" "batched binary download"
+[ "$(cat "$RA/pub/m1b.up" 2>/dev/null)" = "m1" ] || fail "batched upload after a refused one"
+grep -q "^550 .*nosuch.bin" "$DRX_LOG" || fail "the refused batched download was not reported"
+grep -q "^la.txt .* lb.txt " "$DRX_LOG" || fail "batched listing"
 
 # Typed at the session: the login asks for the user and the password when
 # the host login file does not know the host; unknown words go to the server.

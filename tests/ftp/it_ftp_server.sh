@@ -93,6 +93,52 @@ sleep 0.5
 n=$(grep -c "FTP Server" "$DRX_LOG")
 [ "$n" -le 1 ] || fail "$n FTP session processes left"
 
+# ---- one client data port again and again ----
+# The server closes a download first and keeps that connection in time
+# wait; the client's system may hand out the same port to the next
+# transfer, and the next data connection must still come up.
+timeout 30 nsx /usr/bin/python3 - <<'PY' || fail "a data port used again"
+import socket
+s = socket.create_connection(("192.0.2.2", 21), timeout=10)
+f = s.makefile("rb")
+def reply():
+    while True:
+        l = f.readline().decode()
+        if len(l) < 4 or l[3] != "-":
+            return l
+reply()
+for line in (b"USER alice", b"PASS pw", b"TYPE I"):
+    s.sendall(line + b"\r\n"); reply()
+for i in range(3):
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("192.0.2.1", 40001)); ls.listen(1); ls.settimeout(8)
+    s.sendall(b"PORT 192,0,2,1,156,65\r\n"); assert reply().startswith("200")
+    s.sendall(b"RETR readme.txt\r\n"); r = reply()
+    assert r.startswith("150"), "round %d: %s" % (i, r)
+    d, _ = ls.accept()
+    data = b""
+    while True:
+        b = d.recv(4096)
+        if not b:
+            break
+        data += b
+    d.close(); ls.close()
+    r = reply()
+    assert data == b"readme\n" and r.startswith("226"), "round %d: %r %s" % (i, data, r)
+PY
+# The same with curl: with twenty ports to choose from (ten for listening,
+# ten for connecting), the client's system hands out again ports the server
+# still holds in time wait, for the data connections and the control
+# connections alike; eight runs meet one almost surely.
+ports=$(nsx sysctl -n net.ipv4.ip_local_port_range)
+nsx sysctl -qw net.ipv4.ip_local_port_range="40000 40019" || fail "port range"
+for i in $(seq 8); do
+    $C "$URL/readme.txt" -o "$WORK/few$i.txt" || fail "curl run $i with few ports"
+    cmp -s "$WORK/few$i.txt" "$R/pub/readme.txt" || fail "curl run $i with few ports: file differs"
+done
+nsx sysctl -qw net.ipv4.ip_local_port_range="$ports"
+
 # ---- a data connection that never comes up, and the inactivity limit ----
 nsx nft -f - <<'NFT' || fail "nft"
 table inet ftptest {

@@ -16,9 +16,7 @@ ip hport ec0 on"
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
 cap="$WORK/cap.pcap"
-nsx tshark -q -i "$TAP" -w "$cap" >/dev/null 2>&1 &
-netns_track $!
-sleep 1.5
+capture_start "$cap" -i "$TAP"
 # The kernel asks again, so that drx's ARP reply is in the capture.
 nsx ip neigh flush dev "$TAP"
 

@@ -11,9 +11,7 @@ netns_begin inetudp
 bin="$DRX_BUILD/test_inet"
 
 cap="$WORK/cap.pcap"
-nsx tshark -q -i any -w "$cap" >/dev/null 2>&1 &
-netns_track $!
-sleep 1.5
+capture_start "$cap" -i any
 
 DRX_TAP_TEST="$TAP" nsx env DRX_TAP_TEST="$TAP" "$bin" --gtest_filter='TapPeer.*' > "$WORK/peer.log" 2>&1 \
     || { cat "$WORK/peer.log"; fail "TapPeer tests failed"; }

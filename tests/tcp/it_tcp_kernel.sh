@@ -10,6 +10,9 @@ netns_tap "$TAP" 192.0.2.1/24
 PEER="/usr/bin/python3 $DRX_SRC/tests/tcp/tcp_peer.py"
 
 export DRX_TEST_SERVICES=echo:7,discard:9,source:19,relay:1999
+# The capture checks the checksums of drx's own segments: without offload,
+# so that none is joined into a super-frame whose checksum the kernel ends.
+export DRX_TAP_OFFLOAD=0
 drx_start "ip address 192.0.2.2
 tcp mss 1460
 tcp window 32768
@@ -22,9 +25,7 @@ route add 192.0.2.0/24 ec0"
 retry 15 nsx ping -c 1 -W 1 192.0.2.2 || fail "drx does not answer ping on $TAP"
 
 cap="$WORK/cap.pcap"
-nsx tshark -q -i "$TAP" -f tcp -w "$cap" >/dev/null 2>&1 &
-netns_track $!
-sleep 1.5
+capture_start "$cap" -i "$TAP" -f tcp
 
 nsx timeout 120 $PEER echo 10000000 || fail "10 MB through drx's echo"
 nsx timeout 120 $PEER relay 10000000 || fail "10 MB over drx's own connection to the kernel"

@@ -53,10 +53,8 @@ table inet lossy {
 }
 NFT
 cap="$WORK/loss.pcap"
-nsx tshark -q -i "$TAP" -f tcp -w "$cap" >/dev/null 2>&1 &
-tsh=$!
-netns_track $tsh
-sleep 1.5
+capture_start "$cap" -i "$TAP" -f tcp
+tsh=$CAPTURE_PID
 nsx timeout 150 $PEER echo 2000000 || fail "2 MB echo through 5% loss"
 nsx timeout 150 $PEER relay 1000000 || fail "1 MB over drx's connection through 5% loss"
 # drx resends about what was lost on its way in, not a storm: at most a

@@ -255,6 +255,102 @@ TEST_F(Pair, ResetFromEitherSideClosesWithReasonReset) {
     EXPECT_EQ(tcp_mib[tcpEstabResets].value, 2u);
 }
 
+// An FTP server's port 20 connects back to a client port the client's
+// system may hand out again while the server still holds the last
+// connection to it in time wait.  The new open must go through, with
+// sequence numbers past everything the old connection sent, even when the
+// old one sent faster than the clock that picks initial numbers moves.
+TEST_F(Pair, ActiveOpenTakesOverItsOwnTimeWait) {
+    tcp_defaults.window = 65535;
+    s.delay = 1;
+    open();
+    tcb* st = conn_server();
+    std::string chunk = pattern(30000, 5);
+    for (int i = 0; i < 100; i++) tcp_send(client.t, bytes(chunk));
+    ASSERT_TRUE(s.run_until([&] { return server_app()->got.size() == 3000000; }, 5000));
+    tcp_close(client.t);                  // the opener closes first
+    ASSERT_TRUE(s.run_until([&] { return st->state == TCP_CLOSE_WAIT; }, 1000));
+    tcp_close(st);
+    ASSERT_TRUE(s.run_until([&] { return client.t->state == TCP_TIME_WAIT && server_app()->closed; }, 1000));
+    uint32_t old_end = client.t->snd_nxt;
+    ASSERT_TRUE(seq_le(s.now << 12, old_end)) << "the clock alone would not have cleared the old numbers";
+    tcp_delete(st);                       // as the socket layer does with a closed one
+
+    app busy;                             // a live connection is never taken over
+    app again;
+    size_t first = s.sent.size();
+    ASSERT_NE(s.connect(&again, A, 1024, B, 7), nullptr);
+    ASSERT_GT(s.sent.size(), first);
+    tcp_header syn = parse(s.sent[first]);
+    EXPECT_EQ(syn.flags, TCP_SYN);
+    EXPECT_TRUE(seq_gt(syn.seq, old_end + 65535u));
+    ASSERT_TRUE(client.closed);           // the old record is gone
+    ASSERT_TRUE(s.run_until([&] { return again.t->state == TCP_ESTABLISHED; }, 1000));
+    tcp_send(again.t, bytes("second"));
+    ASSERT_TRUE(s.run_until([&] {
+        for (tcb* t = tcbs; t; t = t->next)
+            if (t->conn.local.port == 7 && t->user >= 0 && s.apps[size_t(t->user)]->got == "second")
+                return true;
+        return false;
+    }, 1000));
+    EXPECT_EQ(s.connect(&busy, A, 1024, B, 7), nullptr);
+    EXPECT_EQ(conn_error, CONN_EXISTS);
+}
+
+// The other way round: the server closed first and holds time wait; the
+// caller's next connection from the same port comes up on its first SYN
+// (not after a reset and a retry), and a SYN numbered inside the old
+// connection does not take the record over.
+TEST_F(Pair, NewSynPastTheOldNumbersOpensFromTimeWait) {
+    tcp_defaults.irtt = 3000;
+    open();
+    tcb* st = conn_server();
+    tcp_send(client.t, bytes("first"));
+    ASSERT_TRUE(s.run_until([&] { return server_app()->got == "first"; }, 1000));
+    tcp_close(st);                        // the server closes first
+    ASSERT_TRUE(s.run_until([&] { return client.t->state == TCP_CLOSE_WAIT; }, 1000));
+    tcp_close(client.t);
+    ASSERT_TRUE(s.run_until([&] { return client.closed && st->state == TCP_TIME_WAIT; }, 1000));
+    tcp_delete(client.t);                 // as the socket layer does with a closed one
+
+    // A stale SYN from inside the old sequence space is answered as the
+    // old connection and leaves the record in time wait.
+    tcp_header stale;
+    stale.source = 1024;
+    stale.dest = 7;
+    stale.seq = st->rcv_nxt - 10;
+    stale.flags = TCP_SYN;
+    stale.wnd = 100;
+    pseudo_header ph{A, B, 6, 20};
+    pktbuf* seg = tcp_header_put(stale, nullptr, &ph);
+    wire_pkt p{A, B, 0, std::vector<uint8_t>(20), 0};
+    pkt_peek(seg, 0, p.bytes.data(), 20);
+    pkt_free(seg);
+    size_t before = s.sent.size();
+    sim::deliver(p);
+    EXPECT_EQ(st->state, TCP_TIME_WAIT);
+    ASSERT_EQ(s.sent.size(), before + 1);
+    EXPECT_EQ(parse(s.sent.back()).flags, TCP_ACK);
+    s.wire.clear();                       // nobody is there to answer it
+
+    s.run(50);
+    app again;
+    size_t first = s.sent.size();
+    ASSERT_NE(s.connect(&again, A, 1024, B, 7), nullptr);
+    ASSERT_TRUE(s.run_until([&] { return again.t->state == TCP_ESTABLISHED; }, 500));
+    int syns = 0;
+    for (size_t i = first; i < s.sent.size(); i++)
+        if (s.sent[i].src == A && (parse(s.sent[i]).flags & TCP_SYN)) syns++;
+    EXPECT_EQ(syns, 1);
+    tcp_send(again.t, bytes("second"));
+    ASSERT_TRUE(s.run_until([&] {
+        for (tcb* t = tcbs; t; t = t->next)
+            if (t->conn.local.port == 7 && t->user >= 0 && s.apps[size_t(t->user)]->got == "second")
+                return true;
+        return false;
+    }, 1000));
+}
+
 TEST(TcpReset, RepliesFollowTheSegmentTheyAnswer) {
     sim s;
     struct row { const char* what; uint8_t flags; uint32_t seq, ack; uint16_t len; bool reply; uint8_t rflags; uint32_t rseq, rack; };
