@@ -7,11 +7,13 @@
 #include "apps/telnet.h"
 #include "apps/telnet_session.h"
 #include "ax25/ax25.h"
+#include "ax25/lapb.h"
 #include "console/commands.h"
 #include "console/general.h"
 #include "console/session.h"
 #include "drivers/iface.h"
 #include "kernel/mem.h"
+#include "kernel/output.h"
 #include "kernel/proc.h"
 #include "sockets/socket.h"
 
@@ -23,6 +25,25 @@ int give_up(session* sp) {
     wait_key(nullptr, 0);
     session_free(sp);
     return 1;
+}
+
+// The socket's connect waits while T1 repeats the call; this helper of the
+// session watches the link's retry count meanwhile, so the operator sees
+// each unanswered call instead of a silent wait.  Killed when connect
+// returns.
+void call_watch_proc(int, void* p, void*) {
+    const int sock = *static_cast<const int*>(p);
+    unsigned shown = 0;
+    for (;;) {
+        proc_sleep(200);
+        const usock* u = sock_lookup(sock);
+        const axb* b = u && u->type == TYPE_AX25I ? static_cast<const axb*>(u->cb) : nullptr;
+        if (!b || b->state != lapb_state::conn_pending || b->retries == shown) continue;
+        shown = b->retries;
+        if (shown == 0) continue;
+        out_printf("*** No answer, calling again (%u of %u)\n", shown, unsigned(b->retry_limit));
+        out_flush();
+    }
 }
 
 int ax25_session(int argc, char** argv, int split) {
@@ -89,7 +110,10 @@ int ax25_session(int argc, char** argv, int split) {
     std::memcpy(sa.iface, ifp->name, n < sizeof sa.iface ? n : sizeof sa.iface);
     out_printf("Trying %s...\n", sock_peer_text(reinterpret_cast<sockaddr*>(&sa)));
     session_flush();
-    if (connect(s, reinterpret_cast<sockaddr*>(&sa), SOCKADDR_LEN) < 0) {
+    proc* watch = proc_create("axcall", 256, call_watch_proc, 0, &s, nullptr, 0);
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&sa), SOCKADDR_LEN);
+    if (watch) proc_kill(watch);
+    if (rc < 0) {
         int err = sock_errno;
         const char* why = sock_error_text(s);
         out_printf("%s session %u failed: %s errno %d\n", session_type_name(sp->type), unsigned(sp->number),

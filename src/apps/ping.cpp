@@ -6,6 +6,8 @@
 #include "apps/ping.h"
 #include "console/commands.h"
 #include "console/session.h"
+#include "drivers/iface.h"
+#include "inet/arp.h"
 #include "inet/icmp.h"
 #include "inet/ip.h"
 #include "kernel/hooks.h"
@@ -104,17 +106,66 @@ static void ping_account(ping_state* ps, uint32_t rtt) {
 
 namespace {
 
+const arp_entry* arp_entry_of(ip_addr a, const iface* ifp) {
+    for (arp_entry* head : arp_table)
+        for (arp_entry* e = head; e; e = e->next)
+            if (e->addr == a && e->ifp == ifp) return e;
+    return nullptr;
+}
+
+struct arp_watch {
+    ip_addr hop = 0;
+    const iface* ifp = nullptr;    // compared only: it may be detached meanwhile
+    char ifname[16] = {};
+};
+
+// A one-shot ping whose next hop is being resolved: the request waits in
+// the ARP entry and is dropped with it when nobody answers, which would
+// otherwise leave the operator with nothing at all.  Watching from a
+// process of its own keeps the command loop free, as a one-shot ping is.
+// (The request may wait in an output queue before ARP sees it, so the
+// entry is looked for a moment later.)
+void arp_watch_proc(int, void* p, void*) {
+    auto* w = static_cast<arp_watch*>(p);
+    proc_sleep(200);
+    const arp_entry* e = arp_entry_of(w->hop, w->ifp);
+    if (e && e->state == ARP_PENDING) {
+        // The entry's own time, and a little for its timer to fire.
+        uint32_t until = ms_clock() + arp_hw_types[e->hardware].pendtime * 1000u + 2000u;
+        for (;;) {
+            proc_sleep(250);
+            e = arp_entry_of(w->hop, w->ifp);
+            if (e && e->state == ARP_VALID) break;
+            if (!e || int32_t(ms_clock() - until) >= 0) {
+                out_printf("No ARP reply from %s on %s\n", inet_ntoa(w->hop), w->ifname);
+                session_flush();
+                break;
+            }
+        }
+    }
+    mem_delete(w);
+}
+
 // One Echo Request; its reply is printed by ICMP input as it comes.  A
 // target that no route leads to is said so instead of leaving nothing at
 // all after "pinging".
 int ping_once(int s, ip_addr target, unsigned length) {
-    if (!route_find(target) && !is_my_addr(target)) {
+    const route_entry* rt = route_find(target);
+    if (!rt && !is_my_addr(target)) {
         out_printf("No route to %s\n", inet_ntoa(target));
         sock_close(s);
         return 1;
     }
     ping_send_echo(s, target, 0, 0xffff, length);
     sock_close(s);
+    if (rt && rt->ifp && !is_my_addr(target)) {
+        if (arp_watch* w = mem_new<arp_watch>()) {
+            w->hop = rt->gateway ? rt->gateway : target;
+            w->ifp = rt->ifp;
+            snprintf(w->ifname, sizeof w->ifname, "%s", rt->ifp->name ? rt->ifp->name : "?");
+            if (!proc_create("pingarp", 300, arp_watch_proc, 0, w, nullptr, 0)) mem_delete(w);
+        }
+    }
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "console/general.h"
+#include "console/session.h"
 
 #include "kernel/mem.h"
 #include "kernel/proc.h"
@@ -133,17 +135,37 @@ int split_words(char* line, char** argv) {
 }
 
 // A command with a stack size runs as a process; its vector holds private
-// copies and, after the terminating null, the handler to call.
+// copies and, after the terminating null, the handler to call and the
+// command's serial number.
+uintptr_t last_started = 0, last_serial = 0;   // the newest command process still running
+
 void command_process(int argc, void* argv, void* p) {
     char** v = static_cast<char**>(argv);
     cmd_handler h = reinterpret_cast<cmd_handler>(v[argc + 1]);
+    uintptr_t serial = reinterpret_cast<uintptr_t>(v[argc + 2]);
     h(argc, v, p);
+    if (last_started == serial) last_started = 0;
+}
+
+// The console's prompt comes after a command's own answer: a command run
+// as a process that fails at once ("Interface unknown") or answers at once
+// (a one-shot ping) is given a moment to finish first, instead of its text
+// landing after the next prompt.  One that opens a session of its own, or
+// asks the operator something, is left to run at once: what is typed next
+// is meant for it.
+void await_quick_answer(uintptr_t serial) {
+    session* started_on = current_session;
+    for (int i = 0; i < 25 && last_started == serial; i++) {
+        if (current_session != started_on) return;
+        if (command_session && session_input_awaited(command_session)) return;
+        proc_sleep(20);
+    }
 }
 
 int run_row(const cmd_entry* r, int argc, char** argv, void* p) {
     if (r->stack_size == 0) return r->handler(argc, argv, p);
 
-    char** v = static_cast<char**>(mem_calloc(size_t(argc) + 2, sizeof(char*)));
+    char** v = static_cast<char**>(mem_calloc(size_t(argc) + 3, sizeof(char*)));
     if (!v) {
         out_printf("%s: not enough memory\n", r->name);
         return -1;
@@ -159,12 +181,16 @@ int run_row(const cmd_entry* r, int argc, char** argv, void* p) {
     }
     v[argc] = nullptr;
     v[argc + 1] = reinterpret_cast<char*>(r->handler);
+    uintptr_t serial = ++last_serial;
+    v[argc + 2] = reinterpret_cast<char*>(serial);
     if (!proc_create(r->name, r->stack_size, command_process, argc, v, p, 1)) {
         for (int i = 0; i < argc; i++) mem_free(v[i]);
         mem_free(v);
         out_printf("%s: can't start process\n", r->name);
         return -1;
     }
+    last_started = serial;
+    if (from_console()) await_quick_answer(serial);
     return 0;
 }
 

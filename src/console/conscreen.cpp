@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <vector>
 #include "ax25/lapb.h"
 #include "console/session.h"
@@ -47,6 +48,16 @@ std::vector<uint16_t> image;          // the "video memory"
 std::vector<bool> dirty;              // rows to send to the terminal
 int saved_rows[NSESSIONS], saved_cols[NSESSIONS];   // geometry of each saved image
 
+// Lines that scrolled off the top of a session's output window, oldest
+// first, so the operator can page back over what went by too fast.  Each
+// keeps the width it was written at; a resize does not rewrap them.
+constexpr size_t BACKLOG_LINES = 500;
+std::deque<std::vector<uint16_t>> backlog[NSESSIONS];
+int view_back = 0;          // lines the shown session's window is scrolled back
+bool cursor_hidden = false;
+
+int slot_of(const session* sp) { return sp->number < NSESSIONS ? sp->number : 0; }
+
 uint16_t cell(uint8_t c, uint8_t attr) { return uint16_t(c | attr << 8); }
 
 int status_count() {
@@ -84,7 +95,21 @@ void clear_rows(int top, int bottom, uint8_t attr) {
     for (int r = top; r <= bottom; r++) clear_row(r, 0, attr);
 }
 
-void scroll_up(const window& w) {
+void keep_line(const session* sp, const uint16_t* cells, int n) {
+    std::deque<std::vector<uint16_t>>& q = backlog[slot_of(sp)];
+    q.emplace_back(cells, cells + n);
+    if (q.size() > BACKLOG_LINES) q.pop_front();
+    // New output does not move a view that is scrolled back: it stays on
+    // the lines it shows until the operator returns.
+    if (view_back > 0 && sp == current_session) {
+        view_back++;
+        if (size_t(view_back) > q.size()) view_back = int(q.size());
+    }
+}
+
+// keep_for: the session whose backlog gets the top row (its output window).
+void scroll_up(const window& w, const session* keep_for) {
+    if (keep_for) keep_line(keep_for, &image[size_t(w.top * cols)], cols);
     if (w.bottom > w.top)
         memmove(&image[size_t(w.top * cols)], &image[size_t((w.top + 1) * cols)],
                 size_t((w.bottom - w.top) * cols) * sizeof(uint16_t));
@@ -229,13 +254,14 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
     clamp_cursor(sp, which);
     int& r = *cursor_row(sp, which);
     int& c = *cursor_col(sp, which);
+    const session* keep = which == WIN_OUTPUT ? sp : nullptr;
     for (size_t i = 0; i < n; i++) {
         uint8_t ch = uint8_t(s[i]);
         if (ansi::feed(ch)) continue;
         switch (ch) {
         case '\n':
             c = 0;
-            if (r == w.bottom) scroll_up(w);
+            if (r == w.bottom) scroll_up(w, keep);
             else r++;
             clear_row(r, 0, w.attr);
             break;
@@ -245,7 +271,7 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
         case '\t':
             if (c >= cols) {
                 c = 0;
-                if (r == w.bottom) scroll_up(w);
+                if (r == w.bottom) scroll_up(w, keep);
                 else r++;
             }
             do {
@@ -273,7 +299,7 @@ void conscreen_write(session* sp, int which, const char* s, size_t n) {
         default:
             if (c >= cols) {
                 c = 0;
-                if (r == w.bottom) scroll_up(w);
+                if (r == w.bottom) scroll_up(w, keep);
                 else r++;
             }
             image[size_t(r * cols + c)] = cell(ch, ansi::attr(w.attr));
@@ -294,6 +320,10 @@ void conscreen_clear_window(session* sp, int which) {
 
 void conscreen_prepare(session* sp) {
     if (!on || !sp) return;
+    // A slot shown for the first time belongs to a new session: what an
+    // earlier one in it left behind is not its past.
+    backlog[slot_of(sp)].clear();
+    view_back = 0;
     if (sp->split) {
         conscreen_clear_window(sp, WIN_INPUT);
         conscreen_write(sp, WIN_INPUT, "_\b", 2);
@@ -303,6 +333,7 @@ void conscreen_prepare(session* sp) {
 
 void conscreen_save(session* sp) {
     if (!on || !sp || !sp->save) return;
+    view_back = 0;   // a session comes back at its newest lines
     screen_save* sv = sp->save;
     size_t bytes = image.size() * sizeof(uint16_t);
     int slot = sp->number < NSESSIONS ? sp->number : 0;
@@ -324,6 +355,7 @@ void conscreen_save(session* sp) {
 
 int conscreen_restore(session* sp) {
     if (!on || !sp || !sp->save) return -1;
+    view_back = 0;
     screen_save* sv = sp->save;
     int slot = sp->number < NSESSIONS ? sp->number : 0;
     int sr = saved_rows[slot], sc = saved_cols[slot];
@@ -417,12 +449,109 @@ void screen_row_set(int r, const uint16_t* cells) {
     mark(r);
 }
 
+namespace {
+
+uint8_t reversed(uint8_t a) { return uint8_t((a & 0x07) << 4 | (a >> 4 & 0x07)); }
+
+// What the terminal shows on row r: the image, or, while the shown
+// session is scrolled back, its backlog with a last row that says so.
+void view_row(int r, uint16_t* out) {
+    const uint16_t* live = &image[size_t(r * cols)];
+    session* sp = current_session;
+    window w = window_of(sp, WIN_OUTPUT);
+    if (view_back <= 0 || !sp || r < w.top || r > w.bottom) {
+        memcpy(out, live, size_t(cols) * sizeof(uint16_t));
+        return;
+    }
+    int i = r - w.top, h = w.bottom - w.top + 1;
+    if (i == h - 1) {
+        char text[160];
+        int n = snprintf(text, sizeof text, "-- Back %d lines: Shift-PgUp/Shift-PgDn page, any other key returns --",
+                         view_back);
+        uint8_t a = reversed(opts.attr_text);
+        for (int c = 0; c < cols; c++) out[c] = cell(c < n ? uint8_t(text[c]) : ' ', a);
+        return;
+    }
+    const std::deque<std::vector<uint16_t>>& q = backlog[slot_of(sp)];
+    int held = int(q.size());
+    int idx = held - view_back + i;
+    if (idx >= held) {
+        memcpy(out, &image[size_t((w.top + idx - held) * cols)], size_t(cols) * sizeof(uint16_t));
+        return;
+    }
+    const std::vector<uint16_t>& line = q[size_t(idx)];
+    for (int c = 0; c < cols; c++) out[c] = size_t(c) < line.size() ? line[size_t(c)] : cell(' ', opts.attr_text);
+}
+
+void mark_window() {
+    window w = window_of(current_session, WIN_OUTPUT);
+    for (int r = w.top; r <= w.bottom; r++) mark(r);
+}
+
+void set_view(int back) {
+    if (back == view_back) return;
+    view_back = back;
+    mark_window();
+}
+
+} // namespace
+
+int conscreen_scroll_page(int direction) {
+    session* sp = current_session;
+    if (!on || !sp) return 0;
+    window w = window_of(sp, WIN_OUTPUT);
+    // One line of the last page stays in view, and the bottom row is the
+    // notice while scrolled back.
+    int step = w.bottom - w.top - 1;
+    if (step < 1) step = 1;
+    int held = int(backlog[slot_of(sp)].size());
+    int back = view_back + (direction > 0 ? step : -step);
+    if (back > held) back = held;
+    if (back < 0) back = 0;
+    set_view(back);
+    return view_back;
+}
+
+void conscreen_scroll_end() {
+    if (on) set_view(0);
+}
+
+int conscreen_scrolled_back() { return view_back; }
+
+void conscreen_forget_backlog(const session* sp) {
+    if (!sp) return;
+    backlog[slot_of(sp)].clear();
+    if (sp == current_session) set_view(0);
+}
+
+uint16_t conscreen_view_cell(int r, int c) {
+    if (r < 0 || r >= rows || c < 0 || c >= cols) return 0;
+    std::vector<uint16_t> line(static_cast<size_t>(cols));
+    view_row(r, line.data());
+    return line[size_t(c)];
+}
+
 void conscreen_flush() {
     if (!on) return;
+    if (view_back > 0) {
+        // The view of the window does not follow the image row by row.
+        window w = window_of(current_session, WIN_OUTPUT);
+        bool any = false;
+        for (int r = w.top; r <= w.bottom; r++) any = any || dirty[size_t(r)];
+        if (any) mark_window();
+    }
+    std::vector<uint16_t> line(static_cast<size_t>(cols));
     for (int r = 0; r < rows; r++) {
         if (!dirty[size_t(r)]) continue;
-        screen_put_cells(r, 0, &image[size_t(r * cols)], cols);
+        view_row(r, line.data());
+        screen_put_cells(r, 0, line.data(), cols);
         dirty[size_t(r)] = false;
+    }
+    // No cursor over old text: it would look as if one could type there.
+    bool hide = view_back > 0;
+    if (hide != cursor_hidden) {
+        screen_cursor_visible(hide ? 0 : 1);
+        cursor_hidden = hide;
     }
     session* sp = current_session;
     if (sp) {
@@ -440,6 +569,7 @@ void conscreen_check_resize() {
     std::vector<uint16_t> old = image;
     int or_ = rows, oc = cols;
     session* sp = current_session;
+    view_back = 0;
     int s_old = status_count();
     allocate(nr, nc);
     int s_new = status_count();
@@ -449,6 +579,8 @@ void conscreen_check_resize() {
     int shift = cur - (rows - 1);
     if (sp && sp->split) shift = cur - (rows - 3);
     if (shift < 0) shift = 0;
+    if (sp)
+        for (int r = s_old; r < s_old + shift && r < or_; r++) keep_line(sp, &old[size_t(r * oc)], oc);
     for (int r = s_new; r < rows; r++) {
         int from = r - s_new + s_old + shift;
         if (from >= or_) break;

@@ -36,6 +36,16 @@ void conscreen_status_draw();                 // the status lines, now
 void conscreen_flush();                       // show what changed
 void conscreen_check_resize();                // follow a terminal resize
 
+// Scrollback of the shown session's output window over the lines that went
+// off its top: direction > 0 pages back, < 0 forward; returns how many
+// lines the view is back (0: the live screen).  Output goes on into the
+// image meanwhile; the view stays on the lines it shows.
+int conscreen_scroll_page(int direction);
+void conscreen_scroll_end();                  // back to the live screen
+int conscreen_scrolled_back();
+void conscreen_forget_backlog(const session* sp);   // the session ended
+uint16_t conscreen_view_cell(int row, int col);     // what the terminal shows
+
 // The image itself, for tests and the screen switch.
 const uint16_t* conscreen_image();
 uint16_t conscreen_cell(int row, int col);

@@ -170,6 +170,17 @@ void console_keyboard_proc(int, void*, void*) {
         }
         int k = kbd_read();
         conscreen_check_resize();
+        // Paging the scrollback neither releases "--More--" nor reaches
+        // the session; any other key first brings the live screen back.
+        if (k == KEY_SCROLL_BACK || k == KEY_SCROLL_FORWARD) {
+            if (conscreen_scroll_page(k == KEY_SCROLL_BACK ? 1 : -1) == 0 && k == KEY_SCROLL_BACK) screen_beep();
+            conscreen_flush();
+            continue;
+        }
+        if (conscreen_scrolled_back()) {
+            conscreen_scroll_end();
+            conscreen_flush();
+        }
         if (session_keys(k)) status_lines_refresh();
         session* sp = current_session;
         if (!sp) continue;

@@ -14,6 +14,9 @@ enum : int {
     KEY_UP = 256, KEY_DOWN = 257,
     KEY_F10 = -2, KEY_F1 = -3, KEY_F9 = -11,    // Fn = -(n + 2) for F1..F9
     KEY_NONE = -1,                               // an extended key without meaning
+    // Scrollback of the shown screen (Shift-PgUp/PgDn, and PgUp/PgDn when
+    // "fkey" gives them no text); never reach a session.
+    KEY_SCROLL_BACK = -20, KEY_SCROLL_FORWARD = -21,
 };
 constexpr int EDIT_CAPACITY = 256;   // a line holds 255 characters and its end
 constexpr int EDIT_MAX_CHARS = EDIT_CAPACITY - 1;

@@ -4,12 +4,14 @@
 #include "console/editor.h"
 #include "console/session.h"
 #include "platform/platform.h"
+#include "platform/screen.h"
 
 namespace drx {
 
 namespace {
 
-constexpr int SCAN_F1 = 59, SCAN_F10 = 68, SCAN_UP = 72, SCAN_DOWN = 80, SCAN_NUL = 3;
+constexpr int SCAN_F1 = 59, SCAN_F10 = 68, SCAN_UP = 72, SCAN_DOWN = 80, SCAN_NUL = 3, SCAN_PGUP = 73,
+              SCAN_PGDN = 81;
 
 int next(key_decoder& d) {
     if (d.pushed_back >= 0) {
@@ -77,6 +79,8 @@ int from_scan(key_decoder& d, int scan) {
     if (scan == SCAN_UP && d.command_shown) return KEY_UP;
     if (scan == SCAN_DOWN && d.command_shown) return KEY_DOWN;
     if (scan == SCAN_NUL) return 0;
+    if (scan == SCAN_SHIFT_PGUP || (scan == SCAN_PGUP && !d.escapes)) return KEY_SCROLL_BACK;
+    if (scan == SCAN_SHIFT_PGDN || (scan == SCAN_PGDN && !d.escapes)) return KEY_SCROLL_FORWARD;
     return KEY_NONE;
 }
 

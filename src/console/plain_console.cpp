@@ -27,6 +27,10 @@ enum : int {
 // Output: a carriage return right before a line feed is dropped, so the
 // lines on standard output end the Unix way; any other CR is kept.
 bool held_cr = false;
+// Output of another session starts on a line of its own, not after the
+// prompt the command session left at the end of its last line.
+const session* last_shown = nullptr;
+bool at_line_start = true;
 
 // What one packet of output becomes, collected so that it goes to the
 // console (standard output and an attached operator) in one piece.
@@ -54,6 +58,7 @@ void write_out(out_buffer& out, const uint8_t* p, size_t n, FILE* rec, bool rec_
             held_cr = true;
         } else {
             out.put(char(c));
+            at_line_start = c == '\n';
         }
         if (rec && !(rec_drop_cr && c == '\r')) {
             fputc(c, rec);
@@ -66,6 +71,11 @@ void show_packet(session* s, pktbuf* bp) {
     usock* us = sock_lookup(s->output_socket);
     bool text = us && us->mode == 1;
     out_buffer out;
+    if (s != last_shown && !at_line_start) {
+        out.put('\n');
+        at_line_start = true;
+    }
+    last_shown = s;
     for (pktbuf* seg = bp; seg; seg = seg->next) write_out(out, seg->data, seg->length, s->record_file, text);
     out.flush();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/conscreen.h"
 #include "console/session.h"
 #include "console/startup.h"
 #include "drivers/trace.h"
@@ -265,6 +266,7 @@ void session_free(session* sp) {
     }
     sp->input_socket = sp->output_socket = -1;
 
+    conscreen_forget_backlog(sp);
     if (sp->save) {
         mem_free(sp->save->image);
         if (sp->save->tmpfile) fclose(sp->save->tmpfile);

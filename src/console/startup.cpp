@@ -21,6 +21,7 @@
 #include "console/session.h"
 #include "domain/domain.h"
 #include "drivers/iface.h"
+#include "drivers/trace.h"
 #include "ftp/ftp.h"
 #include "kernel/hooks.h"
 #include "mailbox/mailbox.h"
@@ -34,6 +35,23 @@
 #include "sockets/socket.h"
 
 namespace drx {
+
+namespace {
+
+// Console traces set up by the start-up file are dropped while another
+// session is shown, which a newcomer would not guess: say once how to keep
+// them.
+void tell_where_traces_go() {
+    if (!trace_session || trace_to_session) return;
+    for (const iface* ifp = iface_list; ifp; ifp = ifp->next) {
+        if ((ifp->trace & (IF_TRACE_IN | IF_TRACE_OUT)) && !ifp->trace_file) {
+            out_printf("Traces are dropped while another session is shown; \"strace on\" keeps them (F9)\n");
+            return;
+        }
+    }
+}
+
+} // namespace
 
 // ---- settings and state ----
 
@@ -472,6 +490,7 @@ int drx_main(int argc, char** argv) {
     proc_create("ax25 notice", 512, ax25_notice_proc, 0, nullptr, nullptr, 0);
 
     run_command_file(opts.startup_file ? opts.startup_file : paths.Startup, opts.step);
+    tell_where_traces_go();
 
     log_event(-1, "ZAVO %s was started", DRX_VERSION);
     if (services.mbox_update_indexes) services.mbox_update_indexes(opts.rebuild_indexes);

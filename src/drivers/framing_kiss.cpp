@@ -230,6 +230,12 @@ int cmd_param(int argc, char** argv, void*) {
     int code = param_code_lookup(argv[2]);
     if (code < 0) {
         out_printf("Unknown parameter %s\n", argv[2]);
+        // Every name the command knows: the KISS ones can only be set, so
+        // asking the driver would leave them out.
+        out_printf("Valid parameters:");
+        for (const param_row& r : param_name_table)
+            if (r.code != 0) out_printf(" %s", r.name);   // 0 is the data frame itself
+        out_printf(" (or a number)\n");
         return 1;
     }
     int set = argc > 3;

@@ -21,6 +21,11 @@ void screen_cursor_visible(int on);
 void screen_refresh();                  // show what was drawn
 void screen_beep();
 
+// Shift-PgUp and Shift-PgDn: a PC reports them as plain PgUp/PgDn, but the
+// console pages its scrollback with them, so they get codes of their own
+// that no PC key uses.
+constexpr uint8_t SCAN_SHIFT_PGUP = 0xF5, SCAN_SHIFT_PGDN = 0xF6;
+
 // Poll for keys without waiting: each key is stored as the bytes a PC
 // keyboard driver reports (an extended key is 0 followed by its scan code).
 // Returns the number of bytes stored.  A terminal resize is reported through

@@ -60,6 +60,7 @@ constexpr key_map_row extended_keys[] = {
     {KEY_UP, 72},    {KEY_DOWN, 80}, {KEY_LEFT, 75},  {KEY_RIGHT, 77}, {KEY_HOME, 71},
     {KEY_END, 79},   {KEY_PPAGE, 73}, {KEY_NPAGE, 81}, {KEY_IC, 82},    {KEY_DC, 83},
     {KEY_BTAB, 15},  {KEY_SLEFT, 115}, {KEY_SRIGHT, 116},
+    {KEY_SPREVIOUS, SCAN_SHIFT_PGUP}, {KEY_SNEXT, SCAN_SHIFT_PGDN},
 };
 
 // Function keys as terminfo numbers them: F1-F12, then with Shift (13-24),
@@ -97,6 +98,10 @@ int screen_open(int rows, int cols) {
     nodelay(stdscr, TRUE);
     meta(stdscr, TRUE);
     set_escdelay(25);
+    // Terminals whose description lacks the shifted page keys (screen,
+    // tmux) still send xterm's sequences for them.
+    if (key_defined("\033[5;2~") == 0) define_key("\033[5;2~", KEY_SPREVIOUS);
+    if (key_defined("\033[6;2~") == 0) define_key("\033[6;2~", KEY_SNEXT);
     idlok(stdscr, TRUE);
     scrollok(stdscr, FALSE);
     if (has_colors() && start_color() == OK && COLOR_PAIRS >= 65) {

@@ -82,8 +82,10 @@ for round in 1 2; do
     echo 26 >&"$GO"
     drx_wait "^26" 5 || drx_wait "26$" 2 || fail "the client's line did not show in the look session"
     drx_wait "Look session [0-9]+ closed: " 10 || fail "look did not end with the connection"
-    [ "$(grep -c 'Look session [0-9]* closed: ' "$DRX_LOG")" -eq $((round == 2 ? 3 : 1)) ] ||
-        fail "round $round did not end"
+    # The log holds the earlier rounds' lines too: wait for this round's own.
+    want=$((round == 2 ? 3 : 1))
+    for _ in $(seq 100); do [ "$(grep -c 'Look session [0-9]* closed: ' "$DRX_LOG")" -ge $want ] && break; sleep 0.1; done
+    [ "$(grep -c 'Look session [0-9]* closed: ' "$DRX_LOG")" -eq $want ] || fail "round $round did not end"
     exec {GO}>&-
 done
 drx_cmd "ps"

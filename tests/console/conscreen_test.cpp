@@ -116,6 +116,67 @@ TEST_F(Screen, AnsiColourSequencesAreColoursNotText) {
     EXPECT_EQ(row_text(4), "x");
 }
 
+std::string view_text(int r) {
+    std::string s;
+    for (int c = 0; c < conscreen_cols(); c++) s += char(conscreen_view_cell(r, c) & 0xFF);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// Window rows 3..9: scrolled back, rows 3..8 show older lines and row 9
+// says how far back the view is.
+TEST_F(Screen, ScrollbackPagesOverLinesThatWentOffTheTop) {
+    for (int i = 0; i < 20; i++) put(&a, "r" + std::to_string(i) + "\n");
+    EXPECT_EQ(row_text(3), "r14");                     // r0..r13 went off the top
+    EXPECT_EQ(conscreen_scroll_page(1), 5);            // a page keeps one line in view
+    EXPECT_EQ(view_text(3), "r9");
+    EXPECT_EQ(view_text(8), "r14");
+    EXPECT_EQ(view_text(9).substr(0, 12), "-- Back 5 li");
+    EXPECT_EQ(row_text(3), "r14");                     // the image itself is untouched
+
+    // New output goes on below without moving what the operator reads.
+    put(&a, "new1\nnew2\n");
+    EXPECT_EQ(view_text(3), "r9");
+    EXPECT_EQ(view_text(9).substr(0, 9), "-- Back 7");
+    EXPECT_EQ(row_text(8), "new2");
+
+    for (int i = 0; i < 10; i++) conscreen_scroll_page(1);   // stops at the oldest line
+    EXPECT_EQ(conscreen_scrolled_back(), 16);
+    EXPECT_EQ(view_text(3), "r0");
+    while (conscreen_scroll_page(-1) > 0) {}
+    for (int r = 3; r <= 9; r++) EXPECT_EQ(view_text(r), row_text(r)) << r;
+
+    conscreen_scroll_page(1);
+    conscreen_scroll_end();
+    EXPECT_EQ(view_text(9), row_text(9));
+    conscreen_scroll_page(1);
+    conscreen_save(&a);                                // leaving a session ends its scrollback
+    EXPECT_EQ(conscreen_scrolled_back(), 0);
+}
+
+TEST_F(Screen, ScrollbackIsPerSessionAndOnlyOfTheOutputWindow) {
+    for (int i = 0; i < 12; i++) put(&a, "a" + std::to_string(i) + "\n");
+    conscreen_save(&a);
+    current_session = &b;
+    b.split = 1;
+    conscreen_prepare(&b);
+    EXPECT_EQ(conscreen_scroll_page(1), 0);            // b has no past yet
+    for (int i = 0; i < 12; i++) put(&b, "typed\n", WIN_INPUT);
+    EXPECT_EQ(conscreen_scroll_page(1), 0);            // the input window keeps none
+    for (int i = 0; i < 8; i++) put(&b, "b" + std::to_string(i) + "\n");
+    EXPECT_EQ(conscreen_scroll_page(1), 3);            // output window rows 3..7
+    EXPECT_EQ(view_text(3), "b1");
+    EXPECT_EQ(view_text(8).substr(0, 5), "typed");     // the input window stays as it is
+
+    current_session = &a;
+    ASSERT_EQ(conscreen_restore(&a), 0);
+    EXPECT_EQ(conscreen_scroll_page(1), 5);
+    EXPECT_EQ(view_text(3), "a1");
+    conscreen_forget_backlog(&a);                      // the session ended
+    EXPECT_EQ(conscreen_scrolled_back(), 0);
+    EXPECT_EQ(conscreen_scroll_page(1), 0);
+}
+
 TEST_F(Screen, OtherSessionsDoNotDraw) {
     put(&b, "hidden");
     EXPECT_EQ(row_text(3), "");

@@ -62,6 +62,16 @@ ax25 digipeat
 ping 10.9.9.9
 connect ax0 n0zz" &
 
+# A one-shot ping to a station on the link that never answers ARP says so
+# once the entry's time (10 s on AX.25) is up; one to our own address
+# answers and says nothing more.
+PAUSE=14 ENVS= run noarp "ax25 mycall N0AA
+attach axudp ax0 $((20001 + $$ % 20000)) 256
+ifconfig ax0 ipaddress 10.1.2.3
+ifconfig ax0 netmask /24
+ping 10.1.2.9
+ping 10.1.2.3" &
+
 # Help: each command with subcommands lists them and gives an example; the
 # bare command lists them too.  "status" shows no DOS-era fields.
 withsubs="arp attach ax25 domain hop icmp ifconfig ip memory popmail route smtp start stop tcp udp"
@@ -88,6 +98,14 @@ has silent "Off on every interface"
 has silent "No route to 10.9.9.9"
 has silent "Trying N0ZZ on port ax0..."
 has silent "AX25 session 1 failed: Timeout"
+# Each call T1 repeats is shown while connect waits, in order, before the failure.
+grep -E 'Trying N0ZZ|calling again|session 1 failed' "$work/silent.out" | tr '\n' '|' |
+    grep -q '^Trying N0ZZ on port ax0...|\*\*\* No answer, calling again (1 of 2)|\*\*\* No answer, calling again (2 of 2)|AX25 session 1 failed: Timeout' ||
+    { echo "FAIL: silent: retries not shown in order"; cat "$work/silent.out"; fail=1; }
+has noarp "No ARP reply from 10.1.2.9 on ax0"
+has noarp "10.1.2.3: rtt"
+lacks noarp "No ARP reply from 10.1.2.3"
+[ "$(grep -c 'No ARP reply' "$work/noarp.out")" = 1 ] || { echo "FAIL: noarp: not said once"; cat "$work/noarp.out"; fail=1; }
 
 for c in $withsubs; do
     awk -v c="zavo> help $c" '$0 == c { f = 1; next } /^zavo> / { f = 0 } f' "$work/help.out" |

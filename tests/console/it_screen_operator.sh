@@ -3,6 +3,7 @@
 # line wraps instead of overwriting the last column, lines typed ahead keep
 # their echo after their prompt, Ctrl-C types nothing, and a monitor trace
 # shows the PC arrow as Unicode; piped, the same trace has no escapes.
+# Shift-PgUp pages back over a help text longer than the screen.
 set -u
 command -v tmux >/dev/null || { echo "tmux missing"; exit 77; }
 work=$(mktemp -d)
@@ -49,6 +50,29 @@ screen | grep -q "Unknown command" && { echo "FAIL: Ctrl-C became part of the li
 tm send-keys -t drx "trace loopback 0311" Enter "ping 127.0.0.1" Enter
 wait_for "rtt"
 screen | grep -q '127\.0\.0\.1»127\.0\.0\.1' || { echo "FAIL: no » in the monitor trace"; screen; fail=1; }
+# Scrollback: a help text of 60 lines in the pager.  After its second page
+# Shift-PgUp shows the first lines again with a notice, Shift-PgDn comes
+# back, and any other key returns to the live screen and reaches the pager.
+seq -f 'help line %02g' 1 60 > "$root/help/help"
+tm send-keys -t drx "help" Enter
+wait_for "--more--"
+tm send-keys -t drx " "
+wait_for "help line 52"
+tm send-keys -t drx S-PPage
+wait_for "help line 02"
+screen | grep -q -- "-- Back 25 lines" || { echo "FAIL: no scrollback notice"; screen; fail=1; }
+screen | grep -q "help line 52" && { echo "FAIL: the live lines are still shown"; screen; fail=1; }
+tm send-keys -t drx S-NPage
+wait_for "help line 52"
+screen | grep -q -- "-- Back" && { echo "FAIL: the notice stayed at the bottom"; screen; fail=1; }
+tm send-keys -t drx S-PPage
+wait_for "-- Back"
+tm send-keys -t drx " "
+wait_for "Hit enter to continue"
+screen | grep -q -- "-- Back" && { echo "FAIL: a key did not return to the live screen"; screen; fail=1; }
+tm send-keys -t drx Enter
+wait_for "zavo>"
+
 tm send-keys -t drx "exit" Enter
 wait_for "Are you sure?"
 tm send-keys -t drx y

@@ -130,7 +130,21 @@ printf 'Mailspool = %s/pmail\n' "$M" > "$M/p.cfg"
 printf 'alpha text\n' > "$M/a.txt"; printf 'co text\n' > "$M/co.txt"
 run m 'more a.txt\nmore co.txt\nmore con.txt\nexit\ny\n' -n -d "$M" -f "$M/p.cfg"
 
+# --- console traces set up at start: told once how to keep them, unless
+# "strace on" already does or there is no trace session (-n)
+tip='Traces are dropped while another session is shown; "strace on" keeps them (F9)'
+for t in "tr_on:trace loopback 0x11\ntrace loopback 0x311:" "tr_strace:strace on\ntrace loopback 0x11:" \
+         "tr_none:trace loopback 0x11:-n" "tr_file:trace loopback 0x11 tr.txt:"; do
+    IFS=: read -r name lines opt <<<"$t"
+    R=$(mkroot "$name")
+    printf "$lines\n" > "$R/autoexec.drx"
+    run "$name" 'exit\ny\n' $opt -d "$R"
+done
+
 wait
+
+count tr_on "$tip" 1
+for name in tr_strace tr_none tr_file; do hasnt "$name" "$tip"; done
 
 # m
 rc_is m 0

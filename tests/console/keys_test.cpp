@@ -19,9 +19,11 @@ int feed_next(void* arg) {
     auto* f = static_cast<byte_feed*>(arg);
     return f->pos < f->bytes.size() ? uint8_t(f->bytes[f->pos++]) : -1;
 }
+bool defined_pgdn = false;
 const char* defs(int scan) {
     if (scan == 60) return "ps\r";      // F2 defined
     if (scan == 133) return "a~";       // F11: a, then F10
+    if (scan == 81 && defined_pgdn) return "dn";
     return nullptr;
 }
 
@@ -43,6 +45,13 @@ TEST(Keys, ExtendedCodes) {
     EXPECT_EQ(decode(string("\0<", 2), false), (std::vector<int>{'p', 's', '\r'}));   // defined F2
     EXPECT_EQ(decode(string("\0\x85", 2), false), (std::vector<int>{'a', KEY_F10}));
     EXPECT_EQ(decode(string("\0G", 2), false), (std::vector<int>{KEY_NONE}));   // Home: no meaning
+    // Page keys scroll back, unless "fkey" gave PgUp/PgDn a text.
+    EXPECT_EQ(decode(string("\0\xF5\0\xF6\0I\0Q", 8), false),
+              (std::vector<int>{KEY_SCROLL_BACK, KEY_SCROLL_FORWARD, KEY_SCROLL_BACK, KEY_SCROLL_FORWARD}));
+    EXPECT_EQ(decode(string("\0I", 2), false, false), (std::vector<int>{KEY_SCROLL_BACK}));
+    defined_pgdn = true;
+    EXPECT_EQ(decode(string("\0Q\0\xF6", 4), false), (std::vector<int>{'d', 'n', KEY_SCROLL_FORWARD}));
+    defined_pgdn = false;
 }
 
 TEST(Keys, ScriptEscapeSequences) {

@@ -53,7 +53,8 @@ try:
         got = tnc.read_raw(len(wire))
         check(got == wire, "%s sent %r, expected %r" % (words, got, wire), drx)
     drx.cmd("param ax0 txdelay", r"Parameter txdelay not supported\n")
-    drx.cmd("param ax0 nosuch 1", r"Unknown parameter nosuch\n")
+    drx.cmd("param ax0 nosuch 1",
+            r"Unknown parameter nosuch\nValid parameters: TxDelay Persist SlotTime TxTail .* Speed .* Return2 \(or a number\)\n")
     drx.cmd("param ax0", r"param ax0\nDTR: \d+\nRTS: \d+\nSpeed: 9600\n")   # nothing else readable
     drx.cmd("param nosuch", r'Interface "nosuch" unknown\n')
     drx.cmd("param loopback", r"Not supported\n")
