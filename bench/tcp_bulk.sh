@@ -14,6 +14,7 @@
 #   TCP_JSON=FILE     one JSON line per configuration appended to FILE
 #   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
 #   PERF=1            profile drx during the first kernel->drx transfer
+#   PERF_OUT=FILE     keep that profile's data in FILE (for perf report)
 # Prints per round MB/s and the ratios to the anchor, then min/median/max of
 # the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
 # window allows at the measured round-trip time.
@@ -96,7 +97,7 @@ ifconfig ec0 netmask ffffff00" "$NS" "root$n"
         kw=$(iperf -w ${ANCHOR_WINDOW:-48K})
         c0=$(cpu)
         if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
-            perf record -g -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
+            perf record -F 4999 -g -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
             perfpid=$!
         fi
         kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
@@ -137,6 +138,7 @@ PY
     drx_cmd "etherstat"
     sleep 0.3
     grep -A1 '^recv ' "$WORK/root$n.log" | tail -1 | awk '{print "  etherstat: recv " $1 ", interrupts " $6 ", nomem " $5}'
+    if [ -f "$WORK/perf$n.data" ] && [ -n "${PERF_OUT:-}" ]; then cp "$WORK/perf$n.data" "$PERF_OUT"; fi
     if [ -f "$WORK/perf$n.data" ]; then
         perf report -i "$WORK/perf$n.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -30
     fi

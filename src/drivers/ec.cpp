@@ -91,7 +91,8 @@ static uint16_t read_hex16(const char* s) {
 
 // Puts one frame (given in two pieces) on the network input queue from the
 // interrupt pool; false when the pool had no buffer.
-static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen) {
+static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen,
+                     bool csum_ok) {
     pktbuf* bp = pktbuf_alloc(alen + blen + NET_INPUT_HEADER);
     if (!bp) {
         ec->nomem++;
@@ -101,6 +102,7 @@ static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t
     memcpy(bp->data, a, alen);
     if (blen) memcpy(bp->data + alen, b, blen);
     bp->length = uint16_t(alen + blen);
+    if (csum_ok) bp->flags |= PKT_CSUM_OK;
     // The head room reserved above means the header always fits.
     if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
         pktbuf_free(bp);
@@ -112,7 +114,8 @@ static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t
 }
 
 static bool ec_queue_segment(void* arg, const uint8_t* hdr, unsigned hlen, const uint8_t* data, unsigned dlen) {
-    return ec_queue(static_cast<ec_slot*>(arg), hdr, hlen, data, dlen);
+    // The cut computed each segment's checksum over the bytes it queues.
+    return ec_queue(static_cast<ec_slot*>(arg), hdr, hlen, data, dlen, true);
 }
 
 // Readiness of the TAP: the controller's receive interrupt.
@@ -153,7 +156,9 @@ static void ec_ready(void* arg, int fd, unsigned) {
             ec->bad++;
             continue;
         }
-        ec_queue(ec, ec_rx_frame, unsigned(n), nullptr, 0);
+        bool csum_ok = info.csum_valid || (info.csum_partial && enet_csum_covers_tcp4(ec_rx_frame, unsigned(n),
+                                                                                      info.csum_start, info.csum_offset));
+        ec_queue(ec, ec_rx_frame, unsigned(n), nullptr, 0, csum_ok);
     }
 }
 

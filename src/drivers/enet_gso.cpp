@@ -7,8 +7,26 @@
 namespace drx {
 
 uint64_t enet_sum(const uint8_t* p, unsigned n, uint64_t sum) {
-    // Big-endian 16-bit words, summed 32 bits at a time into 64: carries
-    // cannot overflow for any length a frame can have.
+    // The bulk goes 8 bytes a load in host order: a ones-complement sum of
+    // byte-swapped words is the byte-swapped sum, so one swap at the end
+    // gives the wire-order sum.  Two accumulators of 32-bit halves cannot
+    // overflow for any length a frame can have.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n >= 16) {
+        uint64_t a = 0, b = 0;
+        while (n >= 16) {
+            uint64_t w0, w1;
+            memcpy(&w0, p, 8);
+            memcpy(&w1, p + 8, 8);
+            a += (w0 & 0xffffffffu) + (w0 >> 32);
+            b += (w1 & 0xffffffffu) + (w1 >> 32);
+            p += 16;
+            n -= 16;
+        }
+        sum += __builtin_bswap16(enet_fold(a + b));
+    }
+#endif
+    // Big-endian 16-bit words, summed 32 bits at a time into 64.
     while (n >= 4) {
         sum += get32(p);
         p += 4;
@@ -33,6 +51,17 @@ bool enet_csum_complete(uint8_t* frame, unsigned n, unsigned start, unsigned off
     uint16_t c = uint16_t(~enet_fold(enet_sum(frame + start, n - start, 0)));
     put16(frame + start + offset, c);
     return true;
+}
+
+bool enet_csum_covers_tcp4(const uint8_t* f, unsigned n, unsigned start, unsigned offset) {
+    if (n < ETHERLEN + 40 || get16(f + 12) != ETHERTYPE_IP) return false;
+    const uint8_t* ip = f + ETHERLEN;
+    unsigned ihl = (ip[0] & 0x0f) * 4u;
+    if ((ip[0] >> 4) != 4 || ihl < 20 || ip[9] != 6 || (get16(ip + 6) & 0x3fff) != 0) return false;
+    // The sum ran from start to the end of the frame: the datagram must end
+    // there too, or bytes outside the segment were summed with it.
+    unsigned iplen = get16(ip + 2);
+    return start == ETHERLEN + ihl && offset == 16 && ETHERLEN + iplen == n && iplen >= ihl + 20;
 }
 
 int enet_tso_split(const uint8_t* f, unsigned n, unsigned mss, unsigned max_frame, bool ecn, enet_segment_sink sink,

@@ -14,6 +14,9 @@ uint16_t enet_fold(uint64_t sum);
 // of the pseudo-header; the sum from start to the end goes there, inverted.
 // False when the positions lie outside the frame.
 bool enet_csum_complete(uint8_t* frame, unsigned n, unsigned start, unsigned offset);
+// Whether a checksum completed at start + offset is the TCP checksum of an
+// unfragmented TCP/IPv4 frame, so that the segment needs no second check.
+bool enet_csum_covers_tcp4(const uint8_t* frame, unsigned n, unsigned start, unsigned offset);
 
 // Receives one cut segment as its headers (Ethernet, IP, TCP, fixed up) and
 // its payload; returns false to stop the cutting (no buffer left).

@@ -422,7 +422,9 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
         return;
     }
     pseudo_header ph{ip->source, ip->dest, 6, uint16_t(seglen)};
-    if (inet_checksum(&ph, bp, unsigned(seglen)) != 0) {
+    // A driver that completed or was assured of the checksum says so, and
+    // the sum over every byte of the segment is not done twice.
+    if (!(bp->flags & PKT_CSUM_OK) && inet_checksum(&ph, bp, unsigned(seglen)) != 0) {
         tcp_mib[tcpInErrs].value++;
         pkt_free(bp);
         return;

@@ -26,6 +26,10 @@ pktbuf* ibuf_deferred = nullptr;
 // over.  The operator's settings apply above these.
 unsigned ibuf_floor_size = 0;
 unsigned ibuf_floor_count = 0;
+// The pool holds only segments of this size unless pool_mixed: then (after
+// a change of size) the next refill sorts them out.
+unsigned pool_swept_size = 0;
+bool pool_mixed = false;
 
 unsigned pool_size() { return std::max<unsigned>(ibuf_size, ibuf_floor_size); }
 int pool_count() { return std::max<int>(ibuf_count, int(ibuf_floor_count)); }
@@ -47,6 +51,8 @@ void pool_push(pktbuf* bp) {
     bp->qnext = nullptr;
     bp->ref_count = 1;
     bp->shared_with = nullptr;
+    bp->flags = 0;
+    if (bp->capacity != pool_swept_size) pool_mixed = true;
     bp->next = ibuf_pool;
     ibuf_pool = bp;
     ibuf_pool_n++;
@@ -65,6 +71,7 @@ pktbuf* pktbuf_alloc(unsigned capacity) {
         ibuf_pool = bp->next;
         ibuf_pool_n--;
         bp->next = nullptr;
+        bp->flags = 0;
         note_low_water();
         return bp;
     }
@@ -352,8 +359,7 @@ void ibuf_set_floor(unsigned size, unsigned count) {
 
 bool ibuf_refill_wanted() {
     if (ibuf_deferred || int(ibuf_pool_n) > pool_count()) return true;
-    for (pktbuf* bp = ibuf_pool; bp; bp = bp->next)
-        if (bp->capacity != pool_size()) return true;
+    if (ibuf_pool && (pool_mixed || pool_swept_size != pool_size())) return true;
     return int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
 }
 
@@ -365,6 +371,14 @@ void ibuf_refill() {
     // wanted count (after "memory nibufs") go back to the heap.
     pktbuf* keep = nullptr;
     unsigned kept = 0;
+    // Only a change of size or count calls for a walk of the whole pool.
+    if (!pool_mixed && pool_swept_size == pool_size() && int(ibuf_pool_n) <= pool_count()) {
+        keep = ibuf_pool;
+        kept = ibuf_pool_n;
+        ibuf_pool = nullptr;
+    }
+    pool_swept_size = pool_size();
+    pool_mixed = false;
     while (ibuf_pool) {
         pktbuf* bp = ibuf_pool;
         ibuf_pool = bp->next;

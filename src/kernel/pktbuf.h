@@ -11,11 +11,18 @@ struct pktbuf {
     pktbuf* qnext = nullptr;       // next packet of a queue (first segment only)
     uint16_t capacity = 0;         // size of the data area after this header
     int16_t ref_count = 1;         // users of the data area
+    uint8_t flags = 0;             // PKT_* below; first segment of a packet only
     pktbuf* shared_with = nullptr; // owner of the data of a pkt_dup segment
     uint8_t* data = nullptr;       // first valid byte
     uint16_t length = 0;           // valid bytes at data
     uint8_t* area() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
+
+// The transport checksum of this datagram is known good: the driver that
+// received it either completed the checksum itself or was told by the host
+// that it was verified.  Only a driver sets it, on a frame it has just
+// filled; anything that joins or copies packets leaves it clear.
+constexpr uint8_t PKT_CSUM_OK = 0x01;
 
 pktbuf* pktbuf_alloc(unsigned capacity);        // at interrupt time: from the pool
 pktbuf* pktbuf_alloc_wait(unsigned capacity);   // never null

@@ -36,6 +36,7 @@ struct virtio_net_hdr {
 };
 static_assert(sizeof(virtio_net_hdr) == 10);
 constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_F_DATA_VALID = 2;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
 constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
@@ -117,6 +118,7 @@ int tap_read(int fd, bool offload, uint8_t* buf, unsigned n, tap_frame_info* inf
                 info->csum_start = vh.csum_start;
                 info->csum_offset = vh.csum_offset;
             }
+            info->csum_valid = (vh.flags & VIRTIO_NET_HDR_F_DATA_VALID) != 0;
             uint8_t g = vh.gso_type & uint8_t(~VIRTIO_NET_HDR_GSO_ECN);
             if (g == VIRTIO_NET_HDR_GSO_TCPV4) info->gso = TAP_GSO_TCP4;
             else if (g != VIRTIO_NET_HDR_GSO_NONE) info->gso = TAP_GSO_OTHER;

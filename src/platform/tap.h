@@ -23,6 +23,7 @@ enum : uint8_t { TAP_GSO_NONE = 0, TAP_GSO_TCP4 = 1, TAP_GSO_OTHER = 2 };
 struct tap_frame_info {
     bool csum_partial = false;   // the checksum at csum_start + csum_offset is to be completed
     uint16_t csum_start = 0, csum_offset = 0;
+    bool csum_valid = false;     // the kernel verified the transport checksum
     uint8_t gso = TAP_GSO_NONE;  // a super-frame: cut it into gso_size payloads
     bool gso_ecn = false;        // CWR belongs to the first segment only
     uint16_t gso_size = 0;
