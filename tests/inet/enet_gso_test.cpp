@@ -294,3 +294,53 @@ TEST(EnetOffload, OnlyAnAcknowledgementOfMoreSupersedesAnEarlierBareOne) {
     EXPECT_TRUE(enet_ack_superseded(hi.data(), unsigned(hi.size()), unsigned(hi.size()), lo.data(),
                                     unsigned(lo.size()), unsigned(lo.size())));
 }
+
+TEST(EnetOffload, WideSumEqualsTheWordByWordSumAtAnyLengthAndAlignment) {
+    // The bulk of the sum runs on wide loads in host order; lengths around
+    // the wide step, odd tails, unaligned starts and all-ones data (a carry
+    // out of every word) must give the plain sum.
+    bytes buf(65536 + 8);
+    uint32_t x = 12345;
+    for (auto& c : buf) c = uint8_t((x = x * 1103515245 + 12345) >> 16);
+    bytes ones(buf.size(), 0xff);
+    for (const bytes* data : {&buf, &ones})
+        for (unsigned start = 0; start < 8; start++)
+            for (unsigned n : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 1460u, 1461u, 65535u})
+                for (uint32_t init : {0u, 0x1fffeu}) {
+                    const uint8_t* p = data->data() + start;
+                    EXPECT_EQ(enet_fold(enet_sum(p, n, init)), ref_sum(p, n, init))
+                        << n << " bytes at +" << start << (data == &ones ? ", all ones" : "") << ", init " << init;
+                }
+}
+
+TEST(EnetOffload, OnlyACompletedTcpChecksumOfAWholeDatagramVouchesForTheSegment) {
+    // A plain TCP/IPv4 frame of 14 + 20 + 20 + 10 bytes.
+    auto frame = [](uint8_t proto = 6, uint16_t frag = 0x4000, unsigned pad = 0) {
+        bytes f(14 + 20 + 20 + 10 + pad, 0);
+        put16(f.data() + 12, 0x0800);
+        uint8_t* ip = f.data() + 14;
+        ip[0] = 0x45;
+        put16(ip + 2, 50);
+        put16(ip + 6, frag);
+        ip[9] = proto;
+        ip[34] = 5 << 4;
+        return f;
+    };
+    struct row { const char* what; bytes f; unsigned start, offset; bool ok; };
+    const row rows[] = {
+        {"TCP checksum, DF", frame(), 34, 16, true},
+        {"TCP checksum, no DF", frame(6, 0), 34, 16, true},
+        {"another field", frame(), 34, 6, false},
+        {"sum started inside the IP header", frame(), 14, 16, false},
+        {"UDP", frame(17), 34, 16, false},
+        {"first fragment", frame(6, 0x2000), 34, 16, false},
+        {"later fragment", frame(6, 0x0003), 34, 16, false},
+        {"padding summed with the segment", frame(6, 0x4000, 6), 34, 16, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(enet_csum_covers_tcp4(r.f.data(), unsigned(r.f.size()), r.start, r.offset), r.ok) << r.what;
+    bytes f = frame();
+    EXPECT_FALSE(enet_csum_covers_tcp4(f.data(), 14 + 39, 34, 16)) << "shorter than the headers";
+    f[14] = 0x65;
+    EXPECT_FALSE(enet_csum_covers_tcp4(f.data(), unsigned(f.size()), 34, 16)) << "not IPv4";
+}

@@ -9,11 +9,13 @@
 #include "drivers/iface.h"
 #include "inet/arp.h"
 #include "inet/icmp.h"
+#include "inet/tcp.h"
 #include "inet/ip.h"
 #include "inet/udp.h"
 #include "kernel/hooks.h"
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
+#include "kernel/proc.h"
 
 using namespace drx;
 using bytes = std::vector<uint8_t>;
@@ -770,4 +772,88 @@ TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
     EXPECT_EQ(0, memcmp(r.shwaddr, mycall, 7));
     a.hwaddr = ahw;
     a.output = nullptr;
+}
+
+TEST_F(Inet, TcpChecksumIsSkippedOnlyForWholeDatagramsTheDriverVouchedFor) {
+    // An acknowledgement with 16 bytes of data for a port nobody listens
+    // on: accepted, it is answered with a reset; with a bad checksum it is
+    // counted as an error and dropped.
+    bytes seg(36, 0);
+    put16(&seg[0], 40000);
+    put16(&seg[2], 4321);
+    put32(&seg[4], 1000);
+    put32(&seg[8], 2000);
+    seg[12] = 5 << 4;
+    seg[13] = 0x10;
+    put16(&seg[14], 4096);
+    for (unsigned i = 20; i < 36; i++) seg[i] = uint8_t(i);
+    bytes ph(12);
+    put32(&ph[0], A_PEER);
+    put32(&ph[4], A_ADDR);
+    ph[9] = 6;
+    put16(&ph[10], uint16_t(seg.size()));
+    uint32_t sum = 0;
+    for (const bytes* b : {&ph, &seg})
+        for (size_t i = 0; i < b->size(); i += 2) sum += uint32_t((*b)[i] << 8 | (*b)[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    put16(&seg[16], uint16_t(~sum));
+    bytes bad = seg;
+    bad[30] ^= 0x40;   // corrupted on the way: the checksum no longer holds
+
+    struct row { const char* what; const bytes* tcp; bool vouched, fragmented, accepted; };
+    const row rows[] = {
+        {"good checksum", &seg, false, false, true},
+        {"bad checksum", &bad, false, false, false},
+        {"bad checksum the driver vouched for", &bad, true, false, true},
+        {"bad checksum, vouched-for fragments", &bad, true, true, false},
+        {"good checksum, vouched-for fragments", &seg, true, true, true},
+    };
+    for (const row& r : rows) {
+        uint32_t errs = tcp_mib[tcpInErrs].value, rsts = tcp_mib[tcpOutRsts].value;
+        ip_header h = hdr(A_PEER, A_ADDR, 6);
+        if (!r.fragmented) {
+            pktbuf* bp = datagram(h, *r.tcp);
+            if (r.vouched) bp->flags |= PKT_CSUM_OK;
+            ip_route_datagram(&a, bp, 0);
+        } else {
+            for (unsigned off : {0u, 24u}) {
+                ip_header f = h;
+                f.offset = uint16_t(off);
+                f.mf = off == 0;
+                bytes part(r.tcp->begin() + off, off == 0 ? r.tcp->begin() + 24 : r.tcp->end());
+                pktbuf* bp = datagram(f, part);
+                bp->flags |= PKT_CSUM_OK;
+                ip_route_datagram(&a, bp, 0);
+            }
+        }
+        EXPECT_EQ(tcp_mib[tcpInErrs].value - errs, r.accepted ? 0u : 1u) << r.what;
+        EXPECT_EQ(tcp_mib[tcpOutRsts].value - rsts, r.accepted ? 1u : 0u) << r.what;
+        originated();
+        sent[0].clear();
+    }
+}
+
+TEST(PktFlags, APooledSegmentComesBackWithoutTheLastFramesAssurance) {
+    // Pool buffers are reused frame after frame: a vouched-for frame must
+    // not leave its flag to the next one, which may be any frame at all.
+    ibuf_refill();
+    for (int round = 0; round < 3; round++) {
+        int s = interrupts_off();
+        pktbuf* bp = pktbuf_alloc(100);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bp->flags, 0) << "round " << round;
+        bp->flags |= PKT_CSUM_OK;
+        pktbuf_free(bp);                        // at interrupt time: back to the pool
+        interrupts_restore(s);
+    }
+    pktbuf* heap = pktbuf_alloc(100);           // and from the heap
+    EXPECT_EQ(heap->flags, 0);
+    pktbuf* dup = nullptr;
+    heap->flags |= PKT_CSUM_OK;
+    heap->length = 10;
+    ASSERT_EQ(pkt_dup(&dup, heap, 0, 10), 10u);
+    EXPECT_EQ(dup->flags, 0) << "a copy is no longer what the driver filled";
+    pkt_free(dup);
+    pkt_free(heap);
+    ibuf_refill();
 }
