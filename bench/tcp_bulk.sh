@@ -15,7 +15,7 @@
 #   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
 #   PERF=1            profile drx during the first kernel->drx transfer
 #   PERF_OUT=FILE     keep that profile's data in FILE (for perf report)
-#   PERF_CALLGRAPH="--call-graph dwarf"  how perf records call chains (-g)
+#   PERF_OPTS="-F 4999 --call-graph dwarf"  perf record options (-F 4999 -g)
 # Prints per round MB/s and the ratios to the anchor, then min/median/max of
 # the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
 # window allows at the measured round-trip time.
@@ -98,7 +98,7 @@ ifconfig ec0 netmask ffffff00" "$NS" "root$n"
         kw=$(iperf -w ${ANCHOR_WINDOW:-48K})
         c0=$(cpu)
         if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
-            perf record -F 4999 ${PERF_CALLGRAPH:--g} -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
+            perf record ${PERF_OPTS:--F 4999 -g} -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
             perfpid=$!
         fi
         kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")

@@ -34,6 +34,7 @@ struct ec_slot {
     bool offload = false;     // frames carry the TAP's offload header
     uint16_t min_gso = 0;     // smallest segment payload the kernel cut for us
     pktbuf* txq = nullptr;    // frames for the transmit process (offload only)
+    pktbuf* txq_tail = nullptr;   // its last frame while txq is not empty
     unsigned txq_len = 0;
     char* device = nullptr;   // the TAP's name
 };
@@ -184,8 +185,14 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
             ec->timeout++;
             return -1;
         }
+        // Appended at the tail kept here: a burst queues dozens of frames,
+        // and a walk of the queue for each would cost more than the frame.
         ec->txq_len++;
-        queue_put(&ec->txq, bp);
+        bp->qnext = nullptr;
+        if (ec->txq) ec->txq_tail->qnext = bp;
+        else ec->txq = bp;
+        ec->txq_tail = bp;
+        proc_signal(&ec->txq, 1);
         return 0;
     }
     return ec_write(ec, bp, len);
