@@ -1,5 +1,9 @@
 # Thin wrapper around CMake/Ninja.  Every target works without a terminal.
 JOBS    ?= $(shell sh scripts/cpus)
+# On a small machine tests run twice as many at once as there are CPUs: the
+# integration tests spend most of their time waiting on peers, timers and
+# simulated lines, so that keeps two cores busy without starving any test.
+TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -le 4 ] && j=$$((j * 2)); echo $$j)
 BUILD   ?= build
 ASAN    ?= build-asan
 SETUP   := scripts/setup
@@ -37,7 +41,7 @@ asan: setup $(ASAN)/build.ninja
 test: setup $(BUILD)/build.ninja asan
 	cmake -S . -B $(BUILD) -DDRX_WERROR=$(WERROR) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 	cd $(ASAN) && ctest -j $(JOBS) -L 'unit|fuzz' --output-on-failure --timeout 600
 
 bench: build
