@@ -40,6 +40,14 @@ std::map<std::string, int>& held_fds() {
     return m;
 }
 
+// Whether path still leads to the file open on fd (and not to a new one
+// made under the same name since, or to nothing).
+bool names_this_file(const std::string& path, int fd) {
+    struct stat open_file {}, named {};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 && open_file.st_ino == named.st_ino &&
+           open_file.st_dev == named.st_dev;
+}
+
 } // namespace
 
 int lock_take_file(const std::string& path) {
@@ -53,9 +61,7 @@ int lock_take_file(const std::string& path) {
     // our file tells whether we really own the lock.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    struct stat mine {}, named {};
-    if (::fstat(fd, &mine) != 0 || ::stat(path.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
-        mine.st_dev != named.st_dev) {
+    if (!names_this_file(path, fd)) {
         ::close(fd);
         return -1;
     }
@@ -93,11 +99,8 @@ static bool remove_if_stale(const std::string& path) {
     if (fd < 0) return false;
     bool removed = false;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        struct stat held {}, named {};
         // Only the file we locked, not a new one made under the same name.
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev)
-            removed = ::unlink(path.c_str()) == 0;
+        if (names_this_file(path, fd)) removed = ::unlink(path.c_str()) == 0;
     }
     ::close(fd);
     return removed;

@@ -11,41 +11,12 @@
 #include "sockets/file_xfer.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
+#include "support/sock_capture.h"
 
 using namespace drx;
+using drx::test::file_with;
 
 namespace {
-
-FILE* file_with(const std::string& content) {
-    FILE* f = tmpfile();
-    fwrite(content.data(), 1, content.size(), f);
-    rewind(f);
-    return f;
-}
-
-// Reads a socket to its end beside the sender (a local stream holds little).
-struct reader {
-    int s;
-    std::string data;
-    bool done = false;
-    static void run(int, void* self, void*) {
-        auto* r = static_cast<reader*>(self);
-        pktbuf* bp = nullptr;
-        int n;
-        while ((n = sock_recv_pkt(r->s, &bp, 0, nullptr, nullptr)) > 0) {
-            std::string chunk(size_t(n), '\0');    // on the heap: the process stack is small
-            unsigned got = pkt_to_bytes(bp, chunk.data(), unsigned(n));
-            r->data.append(chunk, 0, got);
-            bp = nullptr;
-        }
-        r->done = true;
-    }
-    explicit reader(int sock) : s(sock) { proc_create("reader", 1024, run, 0, this, nullptr, 0); }
-    std::string wait() {
-        test::run_until([&] { return done; }, 10000);
-        return data;
-    }
-};
 
 // What one sender puts on a fresh connection, and the count it returns.
 template <class Send>
@@ -54,10 +25,10 @@ std::pair<std::string, int32_t> wire_of(const std::string& content, const char* 
     EXPECT_EQ(sock_pair(SOCK_STREAM, sv), 0);
     sock_set_eol(sv[0], eol);
     FILE* f = file_with(content);
-    reader r(sv[1]);
+    test::stream_reader r(sv[1]);
     int32_t n = send(f, sv[0]);
     sock_close(sv[0]);
-    std::string got = r.wait();
+    std::string got = r.wait(10000);
     fclose(f);
     sock_close(sv[1]);
     return {got, n};

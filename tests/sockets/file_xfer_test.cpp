@@ -8,74 +8,12 @@
 #include "sockets/file_xfer.h"
 #include "sockets/socket.h"
 #include "support/kernel_env.h"
+#include "support/sock_capture.h"
 
 using namespace drx;
+using drx::test::file_with;
 
 namespace {
-
-FILE* file_with(const std::string& content) {
-    FILE* f = tmpfile();
-    fwrite(content.data(), 1, content.size(), f);
-    rewind(f);
-    return f;
-}
-
-// A process that reads a socket to its end (a local stream holds only
-// 2048 bytes, so a sender needs a reader running beside it).
-struct reader {
-    int s;
-    std::string data;
-    bool done = false;
-    static void run(int, void* self, void*) {
-        auto* r = static_cast<reader*>(self);
-        pktbuf* bp = nullptr;
-        int n;
-        while ((n = sock_recv_pkt(r->s, &bp, 0, nullptr, nullptr)) > 0) {
-            char buf[8192];
-            unsigned got = pkt_to_bytes(bp, buf, sizeof buf);
-            r->data.append(buf, got);
-            bp = nullptr;
-        }
-        r->done = true;
-    }
-    explicit reader(int sock) : s(sock) { proc_create("reader", 1024, run, 0, this, nullptr, 0); }
-    std::string wait() {
-        test::run_until([&] { return done; }, 5000);
-        return data;
-    }
-};
-
-std::string drain(int s) {
-    std::string out;
-    pktbuf* bp = nullptr;
-    while (sock_queued(s, 0) > 0 && sock_recv_pkt(s, &bp, 0, nullptr, nullptr) > 0) {
-        char buf[8192];
-        unsigned n = pkt_to_bytes(bp, buf, sizeof buf);
-        out.append(buf, n);
-        bp = nullptr;
-    }
-    return out;
-}
-
-// Captures what the current process prints (progress output).
-struct captured_output {
-    int pair[2];
-    int saved;
-    captured_output() {
-        sock_pair(SOCK_STREAM, pair);
-        saved = current_proc->output;
-        current_proc->output = pair[0];
-    }
-    std::string text() {
-        sock_flush(pair[0]);
-        return drain(pair[1]);
-    }
-    ~captured_output() {
-        current_proc->output = saved;
-        sock_close(pair[0]);
-        sock_close(pair[1]);
-    }
-};
 
 class FileXfer : public ::testing::Test {
 protected:
@@ -114,14 +52,14 @@ TEST_F(FileXfer, BinarySendWithHashMarksAndCount) {
         std::string data(2500, '\0');
         for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
         FILE* f = file_with(data);
-        reader r(sv[1]);
+        test::stream_reader r(sv[1]);
         {
-            captured_output cap;
+            test::output_capture cap;
             EXPECT_EQ(sock_send_file(f, sv[0], XFER_BINARY, row.hash, nullptr), 2500);
             EXPECT_EQ(cap.text(), row.progress);
         }
         sock_close(sv[0]);
-        EXPECT_EQ(r.wait(), data);
+        EXPECT_EQ(r.wait(5000), data);
         fclose(f);
         sock_close(sv[1]);
     }
@@ -133,7 +71,7 @@ TEST_F(FileXfer, EmptyFilesAndAsciiLineEnds) {
     FILE* f = file_with("");
     EXPECT_EQ(sock_send_file(f, sv[0], XFER_BINARY, 0, nullptr), 0);
     EXPECT_EQ(sock_send_file(f, sv[0], XFER_ASCII, 0, nullptr), 0);
-    EXPECT_EQ(drain(sv[1]), "");
+    EXPECT_EQ(test::drain(sv[1]), "");
     fclose(f);
     // ASCII: a line feed leaves as the socket's end-of-line sequence and
     // comes back as a line feed.

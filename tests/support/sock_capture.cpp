@@ -18,6 +18,33 @@ std::string drain(int s) {
     return out;
 }
 
+FILE* file_with(const std::string& content) {
+    FILE* f = tmpfile();
+    fwrite(content.data(), 1, content.size(), f);
+    rewind(f);
+    return f;
+}
+
+stream_reader::stream_reader(int s) : s_(s) { proc_create("reader", 1024, run, 0, this, nullptr, 0); }
+
+void stream_reader::run(int, void* self, void*) {
+    auto* r = static_cast<stream_reader*>(self);
+    pktbuf* bp = nullptr;
+    int n;
+    while ((n = sock_recv_pkt(r->s_, &bp, 0, nullptr, nullptr)) > 0) {
+        std::string chunk(size_t(n), '\0');    // on the heap: the process stack is small
+        unsigned got = pkt_to_bytes(bp, chunk.data(), unsigned(n));
+        r->data_.append(chunk, 0, got);
+        bp = nullptr;
+    }
+    r->done_ = true;
+}
+
+std::string stream_reader::wait(uint32_t max_ms) {
+    run_until([&] { return done_; }, max_ms);
+    return data_;
+}
+
 output_capture::output_capture() {
     kernel_up();
     int sv[2];

@@ -1,6 +1,8 @@
 // Output capture and input feed through local sockets, for tests of code
 // that prints with out_printf or reads its process's standard input.
 #pragma once
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace drx::test {
@@ -39,5 +41,25 @@ private:
 
 // Everything queued for reading on a local socket, without waiting.
 std::string drain(int s);
+
+// A temporary file holding content, positioned at its start.
+FILE* file_with(const std::string& content);
+
+// A process that reads a socket to its end beside a sender (a local stream
+// holds only 2048 bytes, so a sender needs a reader running meanwhile).
+// The object must live until wait() has seen the end.
+class stream_reader {
+public:
+    explicit stream_reader(int s);
+    stream_reader(const stream_reader&) = delete;
+    stream_reader& operator=(const stream_reader&) = delete;
+    std::string wait(uint32_t max_ms);     // what arrived, after the end or the time
+
+private:
+    static void run(int, void* self, void*);
+    int s_;
+    std::string data_;
+    bool done_ = false;
+};
 
 } // namespace drx::test
