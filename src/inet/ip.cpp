@@ -364,9 +364,7 @@ int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
     ip_mib[ipInDelivers]++;
 
     bool raw_taken = false;
-    // The upcall may close (and free) the endpoint: its successor is taken first.
-    for (raw_ip_endpoint *rp = raw_list, *nx; rp; rp = nx) {
-        nx = rp->next;
+    for (raw_ip_endpoint* rp = raw_list; rp; rp = rp->next) {
         if (rp->protocol != ip->protocol) continue;
         raw_taken = true;
         pktbuf* copy = pkt_copy(data, pkt_length(data));
