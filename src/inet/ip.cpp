@@ -354,9 +354,6 @@ int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
     unsigned datalen = ip->length - ip->hlen();
     bool truncated = pkt_length(data) != datalen;
     if (!truncated) {
-        // A whole datagram built from fragments was vouched for in parts at
-        // most: its transport checksum is checked.
-        if ((ip->offset != 0 || ip->mf) && data) data->flags &= uint8_t(~PKT_CSUM_OK);
         data = ip_reassemble(ip, data);
         if (!data) return 0;
         datalen = ip->length - ip->hlen();
@@ -364,7 +361,9 @@ int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
     ip_mib[ipInDelivers]++;
 
     bool raw_taken = false;
-    for (raw_ip_endpoint* rp = raw_list; rp; rp = rp->next) {
+    // The upcall may close (and free) the endpoint: its successor is taken first.
+    for (raw_ip_endpoint *rp = raw_list, *nx; rp; rp = nx) {
+        nx = rp->next;
         if (rp->protocol != ip->protocol) continue;
         raw_taken = true;
         pktbuf* copy = pkt_copy(data, pkt_length(data));
