@@ -354,6 +354,9 @@ int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
     unsigned datalen = ip->length - ip->hlen();
     bool truncated = pkt_length(data) != datalen;
     if (!truncated) {
+        // A whole datagram built from fragments was vouched for in parts at
+        // most: its transport checksum is checked.
+        if ((ip->offset != 0 || ip->mf) && data) data->flags &= uint8_t(~PKT_CSUM_OK);
         data = ip_reassemble(ip, data);
         if (!data) return 0;
         datalen = ip->length - ip->hlen();
