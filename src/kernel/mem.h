@@ -54,6 +54,9 @@ void mem_status_print();                   // the status lines on the calling pr
 void mem_free_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
 // The blocks in use, in address order: fn(data address, usable bytes).
 void mem_used_blocks(bool (*fn)(uintptr_t addr, uint32_t bytes, void* arg), void* arg);
-void mem_trim_top();                       // give back the highest free block if it ends the heap
+// Give back the highest free block if it ends the heap, and the pages above
+// the top to the system ("gcollect" calls it every second).
+void mem_trim_top();
+uintptr_t mem_heap_end();                  // address just past the highest block taken
 
 } // namespace drx

@@ -18,19 +18,21 @@ namespace drx {
 proc* current_proc = nullptr;
 uint16_t watchdog_reload = 5400;
 
-namespace {
-
-struct proc_list {
-    proc* head = nullptr;
-    proc* tail = nullptr;
-};
-
-constexpr int WAIT_LISTS = 16;
+namespace sched {
 proc_list ready_queue;
 proc_list wait_table[WAIT_LISTS];
 proc_list suspend_list;
-pktbuf* kill_queue = nullptr;
 int int_flag = 1;
+} // namespace sched
+
+namespace {
+
+using sched::proc_list;
+using sched::ready_queue;
+using sched::wait_table;
+using sched::int_flag;
+using sched::suspend_list;
+pktbuf* kill_queue = nullptr;
 
 void list_append(proc_list& l, proc* p) {
     p->next = nullptr;
@@ -87,15 +89,6 @@ void free_record(proc* p) {
 }
 
 } // namespace
-
-unsigned event_hash(const void* event) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(event);
-    a ^= a >> 32;
-    a ^= a >> 16;
-    a ^= a >> 8;
-    a ^= a >> 4;
-    return unsigned(a & (WAIT_LISTS - 1));
-}
 
 int interrupts_off() {
     int was = int_flag;
@@ -196,13 +189,10 @@ void killer_proc(int, void*, void*) {
     }
 }
 
-int proc_wait(const void* event) {
-    watchdog_countdown = watchdog_reload;
-    // Reading even the coarse clock costs as much as a switch, so only every
-    // eighth pass looks whether a tick is due; a busy process still polls
-    // the descriptors within microseconds of the tick.
-    static unsigned passes = 0;
-    if ((++passes & 7) == 0) platform_tick_check();
+int proc_wait_slow(const void* event) {
+    // The watchdog is reloaded here (once a tick while processes run) and in
+    // the idle loop, so it only runs out when no process waits for that long.
+    if (platform_tick_flag) platform_tick_check();
     proc* old = current_proc;
     if (!old) return 0;
     int s = interrupts_off();
@@ -218,16 +208,17 @@ int proc_wait(const void* event) {
         list_append((old->state_bits & PROC_SUSPENDED) ? suspend_list : ready_queue, old);
     }
     while (!ready_queue.head) {
+        watchdog_countdown = watchdog_reload;
         interrupts_restore(1);
         kbd_poll();
         cpu_giveup();
         interrupts_off();
     }
     proc* next = list_pop(ready_queue);
+    old->int_state = uint8_t(s);
     if (next != old) {
-        old->int_state = uint8_t(s);
         current_proc = next;
-        ctx_switch_inline(old, next);
+        ctx_switch_inline(old, &old->context, next, next->context);
     }
     int v = old->wake_value;
     old->wake_value = 0;
@@ -242,20 +233,24 @@ void proc_idle_once() {
     cpu_giveup_tick();
 }
 
-int proc_signal(const void* event, int n) {
-    if (!event) return 0;
-    int s = interrupts_off();
+// Nothing a readiness handler could run comes between the list changes
+// here, so the interrupt flag is left as it is.  A process on a wait list
+// has exactly the waiting bit (a suspended one is on the suspend list), so
+// the one woken goes to the ready queue: when the signaller then waits, the
+// inline part of proc_wait hands over to it directly.
+int proc_signal_slow(const void* event, int n) {
+    if (!event || n < 0) return 0;
     int woken = 0;
     proc_list& l = wait_table[event_hash(event)];
-    for (proc* p = l.head; p && (n == 0 || woken < n);) {
+    for (proc* p = l.head; p;) {
         proc* nx = p->next;
         if (p->event == event) {
             list_remove(l, p);
-            p->state_bits &= uint16_t(~PROC_WAITING);
+            p->state_bits = 0;
             p->wake_value = 0;
             p->event = nullptr;
-            list_append(list_for(p), p);
-            woken++;
+            list_append(ready_queue, p);
+            if (++woken == n) return woken;
         }
         p = nx;
     }
@@ -267,7 +262,6 @@ int proc_signal(const void* event, int n) {
             woken++;
         }
     }
-    interrupts_restore(s);
     return woken;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "kernel/timer.h"
+#include "platform/switch_inline.h"
 
 namespace drx {
 
@@ -50,9 +51,9 @@ proc* proc_create(const char* name, unsigned stack_words, proc_fn fn,
 proc* proc_adopt_main(const char* name);
 void proc_kill(proc* p);
 [[noreturn]] void proc_kill_self();
-int proc_wait(const void* event);               // 0 after a signal, else the alert value
+inline int proc_wait(const void* event);        // 0 after a signal, else the alert value
 inline int proc_yield() { return proc_wait(nullptr); }
-int proc_signal(const void* event, int n);      // n = 0 wakes all; returns the count woken
+inline int proc_signal(const void* event, int n);   // n = 0 wakes all; returns the count woken
 void proc_alert(proc* p, int value);
 void proc_suspend(proc* p);
 void proc_resume(proc* p);
@@ -74,7 +75,78 @@ void proc_for_each_listed(bool (*fn)(proc* p, proc_list_kind where, void* arg), 
 proc* proc_find_name(const char* name);
 
 // Added for the platform and for tests.
-unsigned event_hash(const void* event);         // which of the 16 wait lists holds waiters on event
 void proc_idle_once();                          // nothing ready: one idle step (blocks at most a tick)
+
+// The scheduler's lists, visible here only for the inline part of proc_wait.
+namespace sched {
+struct proc_list {
+    proc* head = nullptr;
+    proc* tail = nullptr;
+};
+constexpr int WAIT_LISTS = 16;
+extern proc_list ready_queue;
+extern proc_list wait_table[WAIT_LISTS];
+extern proc_list suspend_list;
+extern int int_flag;
+} // namespace sched
+
+// Which of the 16 wait lists holds waiters on event: the top bits of a
+// multiplicative hash, so records 16 bytes apart and fields of one record
+// spread over the lists alike.
+inline unsigned event_hash(const void* event) {
+    return unsigned((uint64_t(reinterpret_cast<uintptr_t>(event)) * 0x9E3779B97F4A7C15ull) >> 60);
+}
+
+int proc_wait_slow(const void* event);          // every case the inline part does not take
+int proc_signal_slow(const void* event, int n);
+
+// The common signal, inline: the event's wait list holds one process and it
+// waits on this event, and no suspended process could be waiting on it too
+// (or only one is to be woken): that process goes to the ready queue.
+inline int proc_signal(const void* event, int n) {
+    sched::proc_list& l = sched::wait_table[event_hash(event)];
+    proc* p = l.head;
+    if (__builtin_expect(!event || !p || p != l.tail || p->event != event || n < 0 ||
+                         (n != 1 && sched::suspend_list.head), 0))
+        return proc_signal_slow(event, n);
+    l.head = l.tail = nullptr;
+    p->state_bits = 0;
+    p->wake_value = 0;
+    p->event = nullptr;
+    sched::proc_list& r = sched::ready_queue;
+    p->prev = r.tail;
+    if (r.tail) r.tail->next = p; else r.head = p;
+    r.tail = p;
+    return 1;
+}
+
+// The common wait, inline where it is called: there is an event, another
+// process is ready and no clock tick is pending, so the process goes on its
+// wait list and the head of the ready queue runs, without a call around the
+// switch.  Everything else (a yield, the idle loop, a tick to raise) is
+// proc_wait_slow.
+inline int proc_wait(const void* event) {
+    proc* old = current_proc;
+    proc* next = sched::ready_queue.head;
+    if (__builtin_expect(!event || !next || !old || platform_tick_flag, 0)) return proc_wait_slow(event);
+    old->event = event;
+    old->state_bits = PROC_WAITING;
+    sched::proc_list& w = sched::wait_table[event_hash(event)];
+    old->next = nullptr;
+    old->prev = w.tail;
+    if (w.tail) w.tail->next = old; else w.head = old;
+    w.tail = old;
+    proc* after = next->next;
+    sched::ready_queue.head = after;
+    if (after) after->prev = nullptr; else sched::ready_queue.tail = nullptr;
+    next->next = nullptr;
+    old->int_state = uint8_t(sched::int_flag);
+    current_proc = next;
+    ctx_switch_inline(old, &old->context, next, next->context);
+    int v = old->wake_value;
+    old->wake_value = 0;
+    sched::int_flag = old->int_state;
+    return v;
+}
 
 } // namespace drx

@@ -65,7 +65,7 @@ void finish_switch(ctx::transfer_t t, void* fake_stack) {
 #else
     (void)fake_stack;
 #endif
-    static_cast<proc*>(t.data)->context = t.fctx;
+    *static_cast<void**>(t.data) = t.fctx;   // the suspended process's context slot
 }
 
 void entry(ctx::transfer_t t) {
@@ -156,7 +156,7 @@ void ctx_switch(proc* from, proc* to) {
     stack_extent(to, &lo, &len);
     __sanitizer_start_switch_fiber(&fake, lo, len);
 #endif
-    ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
+    ctx::transfer_t t = ctx::jump_fcontext(to->context, &from->context);
     finish_switch(t, fake);
 }
 

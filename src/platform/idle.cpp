@@ -2,6 +2,7 @@
 // are derived from CLOCK_MONOTONIC; the idle loop sleeps in epoll_wait until
 // a descriptor is ready or the timer process next has work, so an idle node
 // neither uses CPU nor wakes for ticks that would do nothing.
+#include <signal.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,15 @@ uint64_t start_ns = 0;
 uint32_t ticks_raised = 0;
 uint64_t next_tick_ns = 0;          // monotonic time at which the next tick is due
 int epfd = -1;
+
+// The tick signal: a one-shot timer armed for the next tick boundary each
+// time a due tick is looked at, so it fires at most once a tick while
+// processes run.  An idle sleep through several ticks disarms it first (the
+// sleep ends at the tick it needs anyway) and sets the flag, so the first
+// wait after the sleep arms it again.
+timer_t tick_timer;
+bool tick_timer_ok = false;
+volatile sig_atomic_t tick_armed = 0;
 
 struct watch {
     watch* next;
@@ -91,7 +101,46 @@ void wait_and_dispatch(int timeout_ms) {
     if (n > 0) dispatch(evs, n);
 }
 
+void tick_signal(int) {
+    tick_armed = 0;
+    platform_tick_flag = 1;
+}
+
+void arm_tick_timer() {
+    itimerspec its{};
+    its.it_value.tv_sec = time_t(next_tick_ns / NS);
+    its.it_value.tv_nsec = long(next_tick_ns % NS);
+    tick_armed = 1;
+    timer_settime(tick_timer, TIMER_ABSTIME, &its, nullptr);
+}
+
+void disarm_tick_timer() {
+    if (!tick_armed) return;
+    itimerspec its{};
+    timer_settime(tick_timer, 0, &its, nullptr);
+    tick_armed = 0;
+}
+
+void tick_timer_start() {
+    int tick_signo = SIGRTMIN;
+    struct sigaction sa{};
+    sa.sa_handler = tick_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = tick_signo;
+    if (sigaction(tick_signo, &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &sev, &tick_timer) == 0) {
+        tick_timer_ok = true;
+        arm_tick_timer();
+    } else {
+        platform_tick_flag = 1;   // no timer: every wait looks at the clock
+    }
+}
+
 } // namespace
+
+volatile int platform_tick_flag = 0;
 
 void platform_clock_start() {
     if (clock_started) return;
@@ -99,6 +148,7 @@ void platform_clock_start() {
     start_ns = mono_ns(CLOCK_MONOTONIC);
     next_tick_ns = tick_start_ns(1);
     epfd = epoll_create1(EPOLL_CLOEXEC);
+    tick_timer_start();
 }
 
 uint32_t platform_ticks_now() {
@@ -131,9 +181,15 @@ void platform_raise_ticks() {
 }
 
 void platform_tick_check() {
+    watchdog_countdown = watchdog_reload;
     if (!clock_started) return;
-    if (mono_ns(CLOCK_MONOTONIC_COARSE) < next_tick_ns) return;
-    fd_poll_now();
+    if (!tick_timer_ok) {
+        if (mono_ns(CLOCK_MONOTONIC_COARSE) >= next_tick_ns) fd_poll_now();
+        return;
+    }
+    platform_tick_flag = 0;
+    if (mono_ns(CLOCK_MONOTONIC) >= next_tick_ns) fd_poll_now();
+    arm_tick_timer();
 }
 
 void fd_poll_now() {
@@ -148,6 +204,12 @@ void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
     if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
+    // A sleep to the next tick ends when the armed timer would fire anyway;
+    // only a sleep through ticks disarms it.
+    if (timeout && tick_timer_ok && wake_ns > next_tick_ns) {
+        disarm_tick_timer();
+        platform_tick_flag = 1;   // the first wait after the sleep arms it again
+    }
     if (epfd >= 0) {
         wait_and_dispatch(timeout);
     } else if (timeout) {

@@ -30,7 +30,10 @@ void platform_clock_start();                  // start of time; epoll set; idemp
 uint32_t platform_ticks_now();
 uint32_t platform_ms_now();                   // wraps after 49 days, as a 32-bit count must
 uint32_t platform_sec_now();                  // from the 64-bit clock: an uptime of years stays right
-void platform_tick_check();                   // a tick passed? poll descriptors, raise ticks
+// Set from a timer signal at each tick boundary while processes run, so the
+// scheduler learns that a tick is due from one load instead of a clock read.
+extern volatile int platform_tick_flag;
+void platform_tick_check();                   // flag seen: poll descriptors and raise ticks when one is due
 void platform_raise_ticks();                  // clock_tick_interrupt for every tick not yet raised
 
 // Heap region: reserved at once, committed and released in parts.

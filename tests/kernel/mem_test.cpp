@@ -102,6 +102,109 @@ TEST_F(Mem, RandomTraceMatchesReferenceModel) {
     EXPECT_EQ(mem_stats().invalid, s0.invalid);
 }
 
+// The plain allocator the heap must agree with block for block: one list of
+// free blocks in address order, walked from the lowest address, the block
+// cut from the upper end of the first that fits, merging on free, the top
+// block given back, and the heap grown by exactly the request.
+struct first_fit_model {
+    std::map<uintptr_t, uint32_t> free_units;   // address -> units
+    uintptr_t top = 0;
+
+    uintptr_t alloc(uint32_t units) {
+        for (;;) {
+            for (auto it = free_units.begin(); it != free_units.end(); ++it) {
+                if (it->second < units) continue;
+                if (it->second > units + 1) {
+                    it->second -= units;
+                    return it->first + uintptr_t(it->second) * 8;
+                }
+                uintptr_t a = it->first;
+                free_units.erase(it);
+                return a;
+            }
+            release(top, units);   // grow: the new block joins the free list
+            top += uintptr_t(units) * 8;
+        }
+    }
+    void release(uintptr_t a, uint32_t units) {
+        auto next = free_units.lower_bound(a);
+        if (next != free_units.end() && a + uintptr_t(units) * 8 == next->first) {
+            units += next->second;
+            next = free_units.erase(next);
+        }
+        if (next != free_units.begin()) {
+            auto prev = std::prev(next);
+            if (prev->first + uintptr_t(prev->second) * 8 == a) {
+                prev->second += units;
+                return;
+            }
+        }
+        free_units[a] = units;
+    }
+    void free(uintptr_t a, uint32_t units) {
+        if (a + uintptr_t(units) * 8 >= top) top = a;
+        else release(a, units);
+    }
+    void trim_top() {
+        if (free_units.empty()) return;
+        auto last = std::prev(free_units.end());
+        if (last->first + uintptr_t(last->second) * 8 < top) return;
+        top = last->first;
+        free_units.erase(last);
+    }
+};
+
+TEST_F(Mem, FirstFitChoosesTheSameBlocksAsAnAddressOrderedList) {
+    first_fit_model m;
+    for (auto& b : free_blocks()) m.free_units[b.addr] = b.bytes / 8;
+    m.top = mem_heap_end();
+    std::mt19937 rng(2024);
+    std::vector<std::pair<uint8_t*, uint32_t>> live;   // data pointer, units
+    auto same_free_list = [&] {
+        auto fb = free_blocks();
+        ASSERT_EQ(fb.size(), m.free_units.size());
+        size_t i = 0;
+        for (auto& [a, u] : m.free_units) {
+            ASSERT_EQ(fb[i].addr, a) << i;
+            ASSERT_EQ(fb[i].bytes, u * 8) << i;
+            i++;
+        }
+        ASSERT_EQ(mem_heap_end(), m.top);
+    };
+    for (int step = 0; step < 30000; step++) {
+        unsigned r = rng() % 100;
+        if (live.empty() || r < 52) {
+            // Mostly small records, some frames, now and then a block large
+            // enough to grow the heap; exact sizes of freed blocks come back
+            // often, so whole-block takes are as common as splits.
+            size_t n = r < 20 ? 1 + rng() % 64 : r < 45 ? 100 + rng() % 1500 : r < 50 ? 4000 + rng() % 60000
+                                                                              : 16 * (1 + rng() % 8) - 8;
+            uint8_t* p = static_cast<uint8_t*>(mem_alloc(n));
+            ASSERT_NE(p, nullptr);
+            uint32_t u = units_for(n);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) - 8, m.alloc(u)) << "step " << step << " n " << n;
+            ASSERT_EQ(block_units(p), u);
+            live.push_back({p, u});
+        } else {
+            size_t i = rng() % live.size();
+            mem_free(live[i].first);
+            m.free(reinterpret_cast<uintptr_t>(live[i].first) - 8, live[i].second);
+            live[i] = live.back();
+            live.pop_back();
+        }
+        if (step % 997 == 0) {
+            mem_trim_top();
+            m.trim_top();
+        }
+        if (step % 1000 == 0) same_free_list();
+    }
+    for (auto& [p, u] : live) {
+        mem_free(p);
+        m.free(reinterpret_cast<uintptr_t>(p) - 8, u);
+    }
+    same_free_list();
+}
+
 TEST_F(Mem, BlockSizesAndHistogram) {
     struct { size_t n; uint32_t bytes; } rows[] = {{1, 16}, {8, 16}, {9, 32}, {24, 32}, {25, 48}, {40, 48}};
     for (auto r : rows) {

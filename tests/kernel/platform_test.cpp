@@ -121,6 +121,44 @@ TEST_F(Platform, ReadyDescriptorRunsItsHandlerWithInterruptsOff) {
     close(fds[1]);
 }
 
+// Two processes that hand over to each other forever never reach the idle
+// loop: ticks must still be raised (a timer expires) and descriptors polled.
+TEST_F(Platform, ProcessesThatNeverIdleStillGetTicksAndDescriptors) {
+    static int ping, pong;
+    proc* partner = proc_create("pong", 256, [](int, void*, void*) {
+        for (;;) {
+            proc_wait(&pong);
+            proc_signal(&ping, 1);
+        }
+    }, 0, nullptr, nullptr, 0);
+    test::run_ready();                      // the partner now waits on pong
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pipe_probe pr{fds[0], {}, 0, false};
+    ASSERT_EQ(fd_watch(fds[0], FD_READ, on_readable, &pr), 0);
+    ASSERT_EQ(write(fds[1], "hi", 2), 2);
+    static bool fired;
+    fired = false;
+    timer t;
+    t.handler = [](void*) { fired = true; };
+    timer_set(&t, 100);
+    timer_start(&t);
+    uint32_t t0 = ms_clock();
+    long rounds = 0;
+    while (!(fired && pr.got == "hi") && ms_clock() - t0 < 3000) {
+        proc_signal(&pong, 1);
+        proc_wait(&ping);
+        rounds++;
+    }
+    EXPECT_TRUE(fired) << rounds << " round trips";
+    EXPECT_EQ(pr.got, "hi");
+    timer_stop(&t);
+    fd_unwatch(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+    proc_kill(partner);
+}
+
 TEST_F(Platform, IdleWaitSleepsUntilTheNextTick) {
     // One idle step with nothing to do returns within about one tick and
     // uses (almost) no CPU.
