@@ -7,7 +7,8 @@
 // file beside it ($LZW_CORPUS.drx); the decompressor reads that file into
 // packet segments, as a socket receives them, takes the decoded characters
 // one at a time, as the socket reader does, and writes them to /dev/null in
-// blocks.  LZW_DUMP=file writes the code stream there once.
+// blocks.  LZW_DUMP=file writes the code stream there once, LZW_DECODED=file
+// the decoded characters, to compare builds and inputs byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -70,9 +71,6 @@ size_t compress_file(const char* from, const char* to, int bits) {
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) abort();
     static std::vector<uint8_t> ibuf(IO_BLOCK), obuf(IO_BLOCK + 64);
-    // Zeros past the data: the stream's last, partial byte may be one the
-    // end code did not reach.
-    std::fill(obuf.begin(), obuf.end(), 0);
     lzw_state st;
     lzw_compressor_setup(&st, bits, 1);
     lzw_sink sink{obuf.data(), 0};
@@ -88,14 +86,14 @@ size_t compress_file(const char* from, const char* to, int bits) {
                 // Complete bytes go; the one being filled moves to the front.
                 write_all(out, obuf.data(), sink.len);
                 obuf[0] = obuf[sink.len];
-                std::fill(obuf.begin() + 1, obuf.end(), 0);
                 sink.len = 0;
             }
         }
     }
+    // As a socket's flush: the complete bytes go; the rest of the end code
+    // would lead the next data.
     lzw_end_string(&st, &sink);
-    // The end code's last partial byte, as the final flush of a stream.
-    write_all(out, obuf.data(), sink.len + 1);
+    write_all(out, obuf.data(), sink.len);
     lzw_release(&st);
     close(in);
     close(out);
@@ -117,10 +115,13 @@ void BM_Compress(benchmark::State& state) {
 }
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
 
-// The packed file to /dev/null; the bytes of output.
-size_t decompress_file(const char* from) {
+// The packed file to /dev/null; the bytes of output.  The decoded
+// characters are taken in runs (by_char false: the codec's own work, as
+// compress(1) writes its output buffer) or one call per character, as the
+// socket reader takes them.
+size_t decompress_file(const char* from, bool by_char, const char* to = "/dev/null") {
     int in = open(from, O_RDONLY);
-    int out = open("/dev/null", O_WRONLY);
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) abort();
     static std::vector<uint8_t> obuf(IO_BLOCK);
     lzw_state st;
@@ -148,13 +149,24 @@ size_t decompress_file(const char* from) {
         for (;;) {
             lzw_decode_some(&st, &chain, 2048);
             if (st.out_rd == st.out_wr) break;
-            int c;
-            while ((c = lzw_take_char(&st)) >= 0) {
-                obuf[olen++] = uint8_t(c);
-                if (olen == IO_BLOCK) {
-                    write_all(out, obuf.data(), olen);
-                    total += olen;
-                    olen = 0;
+            if (by_char) {
+                int c;
+                while ((c = lzw_take_char(&st)) >= 0) {
+                    obuf[olen++] = uint8_t(c);
+                    if (olen == IO_BLOCK) {
+                        write_all(out, obuf.data(), olen);
+                        total += olen;
+                        olen = 0;
+                    }
+                }
+            } else {
+                while (unsigned k = lzw_take(&st, obuf.data() + olen, IO_BLOCK - olen)) {
+                    olen += k;
+                    if (olen == IO_BLOCK) {
+                        write_all(out, obuf.data(), olen);
+                        total += olen;
+                        olen = 0;
+                    }
                 }
             }
         }
@@ -169,19 +181,23 @@ size_t decompress_file(const char* from) {
     return total;
 }
 
-void BM_Decompress(benchmark::State& state) {
+void decompress_bench(benchmark::State& state, bool by_char) {
     test::kernel_up();
     const std::string packed = packed_path();
     compress_file(corpus_path().c_str(), packed.c_str(), width());
+    if (const char* check = getenv("LZW_DECODED")) decompress_file(packed.c_str(), by_char, check);
     size_t outsize = 0;
     for (auto _ : state) {
-        outsize = decompress_file(packed.c_str());
+        outsize = decompress_file(packed.c_str(), by_char);
         benchmark::DoNotOptimize(outsize);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * outsize));
     state.counters["output_bytes"] = double(outsize);
 }
+void BM_Decompress(benchmark::State& state) { decompress_bench(state, false); }
 BENCHMARK(BM_Decompress)->Unit(benchmark::kMillisecond);
+void BM_DecompressByChar(benchmark::State& state) { decompress_bench(state, true); }
+BENCHMARK(BM_DecompressByChar)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

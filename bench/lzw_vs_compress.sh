@@ -8,7 +8,10 @@
 # (decompression: to /dev/null), and so does bench_lzw inside its timed
 # loop.  compress(1) also pays for starting a process, which bench_lzw's
 # loop does not: that start-up (compress(1) on an empty file, the least of
-# three runs in the same round) is taken off its times.
+# three runs in the same round) is taken off its times.  Decompression is
+# reported twice: the decoded characters taken in runs (the codec's work,
+# the figure against the goal) and one call per character, as the socket
+# reader takes them.
 # Usage: bench/lzw_vs_compress.sh [bench_lzw...]; ROUNDS (5), LZW_BITS (16);
 # a JSON line per binary goes to $LZW_JSON when set.
 set -euo pipefail
@@ -35,7 +38,7 @@ def timed(cmd, out):
     with open(out, "wb") as f:
         subprocess.run(cmd, stdout=f, check=True)
     return time.perf_counter() - t
-res = {b: {"comp": [], "decomp": []} for b in bins}
+res = {b: {"comp": [], "decomp": [], "bychar": []} for b in bins}
 size = {}
 startups = []
 for _ in range(rounds):
@@ -49,6 +52,9 @@ for _ in range(rounds):
         bm = json.loads(out)["benchmarks"]
         res[b]["comp"].append(ct / (bm[0]["real_time"] / 1000.0))
         res[b]["decomp"].append(dt / (bm[1]["real_time"] / 1000.0))
+        # Binaries built before the per-character figure took characters
+        # one at a time in their only decompression figure.
+        res[b]["bychar"].append(dt / (bm[2 if len(bm) > 2 else 1]["real_time"] / 1000.0))
         size[b] = int(bm[0]["output_bytes"])
 csize = os.path.getsize(packed)
 print(f"corpus {os.path.getsize(corpus)} bytes, {bits}-bit codes, {rounds} rounds; compress(1): {csize} bytes, "
@@ -57,9 +63,11 @@ def mmm(v): return f"{min(v):.3f}/{statistics.median(v):.3f}/{max(v):.3f}"
 for b in bins:
     r = res[b]
     print(f"{b}: size ratio {size[b] / csize:.3f}; speed vs compress(1) min/median/max: "
-          f"compression {mmm(r['comp'])}, decompression {mmm(r['decomp'])}")
+          f"compression {mmm(r['comp'])}, decompression {mmm(r['decomp'])} "
+          f"(one take per character {mmm(r['bychar'])})")
     if os.environ.get("LZW_JSON"):
         with open(os.environ["LZW_JSON"], "a") as f:
             f.write(json.dumps({"bench": "lzw", "bin": b, "bits": int(bits), "size_ratio": size[b] / csize,
-                                "compression_ratios": r["comp"], "decompression_ratios": r["decomp"]}) + "\n")
+                                "compression_ratios": r["comp"], "decompression_ratios": r["decomp"],
+                                "decompression_by_char_ratios": r["bychar"]}) + "\n")
 PY

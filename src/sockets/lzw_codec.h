@@ -28,11 +28,19 @@ struct lzw_state {
     uint32_t out_rd = 0;
     uint32_t out_wr = 0;
     uint32_t out_cap = 0;
-    uint32_t bitbuf = 0;       // decompressor: input bits not yet made into a code
+    uint64_t bitbuf = 0;       // decompressor: input bits not yet made into a code
     int16_t bitcount = 0;
     void* dtable = nullptr;    // decompressor: flat table of entries by code
     uint32_t dtable_size = 0;  // entries in dtable
     uint8_t pfirst = 0;        // decompressor: first character of the last string written
+    // Decompressor: outbuf also keeps up to `window` characters already read,
+    // as history the strings are copied from.  Offsets count characters
+    // since the stream began (wrapping at 4 GB); outbuf[0] is at out_base.
+    uint32_t out_base = 0;
+    uint32_t window = 0;       // 0 until the first output
+    uint32_t last_pos = 0;     // offset and length of the last string written
+    uint32_t last_len = 0;
+    uint32_t swept = 0;        // out_base when old entries were last pushed back
 };
 
 // Where the compressor writes: buf[len] is the byte being filled; it counts
@@ -125,5 +133,7 @@ int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want);
 inline int lzw_take_char(lzw_state* st) {
     return st->out_rd < st->out_wr ? st->outbuf[st->out_rd++] : -1;
 }
+// Up to n decoded characters into buf: the number taken.
+unsigned lzw_take(lzw_state* st, uint8_t* buf, unsigned n);
 
 } // namespace drx

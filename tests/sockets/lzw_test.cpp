@@ -49,12 +49,14 @@ struct compressor {
     }
 };
 
-// Decode a byte stream fed in pieces of `chunk` bytes.
+// Decode a byte stream fed in pieces of `chunk` bytes, a code at a time or
+// (bulk) a block at a time as the socket reader does.
 struct decoder {
     lzw_state st;
     pktbuf* in = nullptr;
     int errors = 0;
-    decoder() {
+    bool bulk = false;
+    explicit decoder(bool bulk_ = false) : bulk(bulk_) {
         lzw_decompressor_setup(&st);
         st.header = 3;     // headers are read by the socket glue
         st.maxbits = 16;
@@ -65,6 +67,18 @@ struct decoder {
     }
     void feed(const uint8_t* p, size_t n, std::string* out) {
         if (n) pkt_append(&in, pkt_from_bytes(p, unsigned(n)));
+        if (bulk) {
+            int c;
+            for (;;) {
+                if (lzw_decode_some(&st, &in, LZW_TAKE_BLOCK) < 0) {
+                    errors++;
+                    continue;
+                }
+                if (st.out_rd == st.out_wr) break;
+                while ((c = lzw_take_char(&st)) >= 0) out->push_back(char(c));
+            }
+            return;
+        }
         for (;;) {
             int code = lzw_getcode(&st, &in);
             if (code < 0) break;
@@ -75,8 +89,9 @@ struct decoder {
     }
 };
 
-std::string decode_all(const std::vector<uint8_t>& bytes, size_t skip, size_t chunk, int* errors = nullptr) {
-    decoder d;
+std::string decode_all(const std::vector<uint8_t>& bytes, size_t skip, size_t chunk, int* errors = nullptr,
+                       bool bulk = false) {
+    decoder d(bulk);
     std::string out;
     for (size_t i = skip; i < bytes.size(); i += chunk)
         d.feed(bytes.data() + i, std::min(chunk, bytes.size() - i), &out);
@@ -161,9 +176,15 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
     std::string all256;
     for (int i = 0; i < 256; i++) all256.push_back(char(i));
     std::string same(200000, 'a');   // long strings: KwKwK codes all the way
+    // A phrase, then a run long enough to push the phrase's strings out of
+    // the decoder's history, then the phrase again: its codes are rebuilt
+    // from their chains.
+    std::string phrase;
+    for (int i = 0; i < 2000; i++) phrase.push_back(char("abcd"[rng() % 4]));
+    std::string away = phrase + std::string(300000, 'z') + phrase + text.substr(0, 5000) + phrase;
     struct { const char* name; const std::string* data; } inputs[] = {
         {"one byte", nullptr}, {"all byte values", &all256}, {"random 1 MB", &random_1m},
-        {"text 1 MB", &text}, {"one letter repeated", &same},
+        {"text 1 MB", &text}, {"one letter repeated", &same}, {"strings older than the history", &away},
     };
     std::string one = "x";
     inputs[0].data = &one;
@@ -177,11 +198,40 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
                 c.flush();
                 EXPECT_EQ(c.sent[0], 3);
                 EXPECT_EQ(c.sent[1], bits);
-                int errors = 0;
-                EXPECT_TRUE(decode_all(c.sent, 2, 1000, &errors) == *in.data);
-                EXPECT_EQ(errors, 0);
+                for (bool bulk : {false, true}) {
+                    int errors = 0;
+                    EXPECT_TRUE(decode_all(c.sent, 2, bulk ? 4096 : 1000, &errors, bulk) == *in.data) << bulk;
+                    EXPECT_EQ(errors, 0);
+                }
             }
         }
+    }
+}
+
+TEST_F(Lzw, DecoderOffsetsWrapAndOldEntriesArePushedBack) {
+    // The decoder counts output characters in 32 bits: start it just short
+    // of the wrap and due for pushing old entries back, and the strings
+    // copied across the wrap must still come out right.
+    std::mt19937 rng(21);
+    std::string in;
+    while (in.size() < 400000) {
+        std::string word;
+        for (int i = 0, n = 2 + int(rng() % 9); i < n; i++) word.push_back(char('a' + rng() % 6));
+        in += word + (rng() % 5 ? " " : "\n");
+    }
+    compressor c(16, 1);
+    for (char ch : in) c.put(uint8_t(ch));
+    c.flush();
+    for (bool bulk : {false, true}) {
+        decoder d(bulk);
+        d.st.out_base = 0xFFFFFFFFu - 150000;
+        d.st.swept = d.st.out_base - (1u << 30) + 1;
+        std::string out;
+        for (size_t i = 2; i < c.sent.size(); i += 1500) d.feed(&c.sent[i], std::min<size_t>(1500, c.sent.size() - i), &out);
+        EXPECT_TRUE(out == in) << bulk;
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_LT(d.st.out_base, 0x80000000u);     // it did wrap
+        EXPECT_NE(d.st.swept, 0xFFFFFFFFu - 150000 - (1u << 30) + 1);
     }
 }
 
