@@ -81,14 +81,18 @@ void ctable_free(lzw_state* st) {
 // The fast table (see lzw_codec.h) for the widest table this state may
 // build; a later, lower limit from the peer uses it as it is.
 lzw_ftable* ftable_make(lzw_state* st) {
-    const uint32_t keybits = uint32_t(st->maxbits) + 8;
-    const uint32_t ibits = keybits - LZW_REM_BITS;
-    const uint32_t n = 1u << ibits;
+    const uint32_t bits = uint32_t(st->maxbits);
+    const uint32_t n = 2u << bits;
     auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
     t->mask = n - 1;
-    t->mult = 0x9E3779B1u << (32 - keybits);
-    t->ishift = 32 - ibits;
-    t->rshift = 32 - keybits;
+    t->cshift = 32 - (bits + 1);
+    t->hmask = (1u << bits) - 1;
+    // Consecutive codes a golden-ratio step apart in the code space.
+    t->hmul = (0x9E3779B9u >> (32 - bits)) | 1;
+    uint32_t inv = t->hmul;           // Newton's iteration: inverse modulo 2^32
+    for (int i = 0; i < 5; i++) inv *= 2 - t->hmul * inv;
+    t->hinv = inv & t->hmask;
+    t->maxwant = LZW_MAX_DIST << 8 | 0xFF;
     st->table = t;
     return t;
 }
@@ -98,16 +102,17 @@ inline lzw_ftable* ftable_of(lzw_state* st) {
     return t ? t : ftable_make(st);
 }
 
-// Where the string prefix+c goes, known absent: *at and *tag for storing it
-// (*at beyond the table: it cannot be stored).
-void ftable_place(const lzw_ftable* t, int32_t prefix, int c, uint32_t* at, uint32_t* tag) {
-    const uint32_t h = (uint32_t(prefix) << 8 | uint32_t(c)) * t->mult;
-    uint32_t i = h >> t->ishift;
-    uint32_t want = (h >> t->rshift) & LZW_REM_MASK;
+inline uint64_t spill_key(uint32_t h, int c) { return uint64_t(h) << 8 | uint32_t(c); }
+
+// Where the string h+c goes, known absent: *at and *tag for storing it
+// (*at beyond the table: it goes to the spill list).
+void ftable_place(const lzw_ftable* t, uint32_t h, int c, uint32_t* at, uint32_t* tag) {
+    uint32_t i = h ^ (uint32_t(c) * LZW_CMIX >> t->cshift);
+    uint32_t want = uint32_t(c);
     while (t->slots[i] != 0) {
         i = (i + 1) & t->mask;
-        want += 1u << LZW_REM_BITS;
-        if (want > (LZW_MAX_DIST << LZW_REM_BITS | LZW_REM_MASK)) {
+        want += 1u << 8;
+        if (want > t->maxwant) {
             i = t->mask + 1;
             break;
         }
@@ -116,16 +121,31 @@ void ftable_place(const lzw_ftable* t, int32_t prefix, int c, uint32_t* at, uint
     *tag = want;
 }
 
-inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, uint32_t code) {
-    if (at <= t->mask) t->slots[at] = tag << 16 | code;
+inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, int32_t h_prefix, int c, uint32_t h_code) {
+    if (at <= t->mask) {
+        t->slots[at] = tag << 16 | h_code;
+        return;
+    }
+    if (t->spill_len == t->spill_cap) {
+        uint32_t cap = t->spill_cap ? t->spill_cap * 2 : 64;
+        auto* ns = static_cast<uint64_t*>(mem_alloc_wait(cap * sizeof(uint64_t)));
+        if (t->spill_len) memcpy(ns, t->spill, t->spill_len * sizeof(uint64_t));
+        mem_free(t->spill);
+        t->spill = ns;
+        t->spill_cap = cap;
+    }
+    t->spill[t->spill_len++] = spill_key(uint32_t(h_prefix), c) << 16 | h_code;
 }
 
 void ftable_clear(lzw_state* st) {
     auto* t = static_cast<lzw_ftable*>(st->table);
-    if (t) memset(t->slots, 0, (t->mask + 1) * sizeof(uint32_t));
+    if (!t) return;
+    memset(t->slots, 0, (t->mask + 1) * sizeof(uint32_t));
+    t->spill_len = 0;
 }
 
 void ftable_free(lzw_state* st) {
+    if (auto* t = static_cast<lzw_ftable*>(st->table)) mem_free(t->spill);
     mem_free(st->table);
     st->table = nullptr;
 }
@@ -309,6 +329,13 @@ inline void widen_if_due(lzw_state* st) {
 
 } // namespace
 
+uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c) {
+    const uint64_t key = spill_key(h, c);
+    for (uint32_t i = 0; i < t->spill_len; i++)
+        if (t->spill[i] >> 16 == key) return uint32_t(t->spill[i] & 0xFFFF);
+    return 0;
+}
+
 void lzw_compressor_setup(lzw_state* st, int bits, int mode) {
     *st = lzw_state{};
     st->bits = 9;
@@ -410,13 +437,14 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
         e->ch = uint8_t(c);
     } else {
         lzw_ftable* t = ftable_of(st);
-        if (uint32_t code = lzw_ftable_find(t, st->prefix, c)) {
-            st->prefix = int32_t(code);
+        const uint32_t h = lzw_scramble(t, st->prefix);
+        if (uint32_t code = lzw_ftable_find(t, h, c)) {
+            st->prefix = lzw_unscramble(t, code);
             return true;
         }
         uint32_t at = 0, tag = 0;
-        ftable_place(t, st->prefix, c, &at, &tag);
-        ftable_put(t, at, tag, uint32_t(st->next_code));
+        ftable_place(t, h, c, &at, &tag);
+        ftable_put(t, at, tag, int32_t(h), c, lzw_scramble(t, st->next_code));
     }
     lzw_putcode(st, st->prefix, out);
     st->prefix = c;
@@ -437,24 +465,100 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     return true;
 }
 
+namespace {
+
+// lzw_putcode for the usual case, no end code waiting: the code joins the
+// bits of the current byte and up to two more bytes are stored whole (the
+// bytes after the current one are stored before they are used, so what
+// lies there does not matter).
+inline void putcode_fast(lzw_state* st, int code, lzw_sink* out) {
+    if (st->pending >= 0 || code == LZW_EOS) {
+        lzw_putcode(st, code, out);
+        return;
+    }
+    uint8_t* b = out->buf + out->len;
+    const int nb = st->nextbit;
+    const uint32_t v = (nb ? b[0] : 0u) | uint32_t(code) << nb;
+    b[0] = uint8_t(v);
+    b[1] = uint8_t(v >> 8);
+    b[2] = uint8_t(v >> 16);
+    const int total = nb + st->bits;
+    out->len += unsigned(total >> 3);
+    st->nextbit = int16_t(total & 7);
+}
+
+// The fast table's run: strings the table holds are followed with the
+// scrambled prefix in a register, and a new string is stored where the
+// search for it ended.
+unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
+    lzw_ftable* t = ftable_of(st);
+    unsigned i = 0;
+    if (st->prefix == -1) {
+        st->prefix = p[i++];
+    }
+    uint32_t h = lzw_scramble(t, st->prefix);
+    const uint32_t mask = t->mask;
+    const uint32_t cshift = t->cshift;
+    uint32_t* slots = t->slots;
+    while (i < n) {
+        const uint32_t c = p[i];
+        uint32_t at = h ^ (c * LZW_CMIX >> cshift);
+        uint32_t want = c;
+        for (;;) {
+            const uint32_t sl = slots[at];
+            if (sl == 0) goto absent;
+            if ((sl >> 16) == want) {
+                h = sl & 0xFFFF;
+                break;
+            }
+            at = (at + 1) & mask;
+            want += 1u << 8;
+            if (want > t->maxwant) {
+                if (uint32_t r = lzw_ftable_spilled(t, h, int(c))) {
+                    h = r;
+                    break;
+                }
+                at = mask + 1;
+                goto absent;
+            }
+        }
+        i++;
+        continue;
+    absent:
+        // A new entry, (prefix, c), takes next_code; the prefix's code goes
+        // out and c starts the next string.
+        ftable_put(t, at, want, int32_t(h), int(c), lzw_scramble(t, st->next_code));
+        st->prefix = lzw_unscramble(t, h);
+        putcode_fast(st, st->prefix, out);
+        st->prefix = int32_t(c);
+        st->next_code++;
+        if (st->next_code == (int32_t(1) << st->bits)) st->bits++;
+        i++;
+        if (st->next_code + 1 >= (int32_t(1) << st->maxbits)) {
+            // Table full, as lzw_encode_slow: c, then the reset code.
+            lzw_putcode(st, st->prefix, out);
+            if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
+            lzw_putcode(st, LZW_RESET, out);
+            lzw_reset(st);
+            st->count += int32_t(i);
+            return i;
+        }
+        h = lzw_scramble(t, st->prefix);
+        if (cap - out->len < 10) break;
+    }
+    st->prefix = lzw_unscramble(t, h);
+    st->count += int32_t(i);
+    return i;
+}
+
+} // namespace
+
 unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
     unsigned i = 0;
     while (i < n && cap - out->len >= 10) {
-        if (st->mode == 1 && st->prefix >= 0 && st->table) {
-            // The strings the table holds, with the prefix in a register.
-            const auto* t = static_cast<const lzw_ftable*>(st->table);
-            int32_t prefix = st->prefix;
-            unsigned j = i;
-            while (j < n) {
-                uint32_t code = lzw_ftable_find(t, prefix, p[j]);
-                if (code == 0) break;
-                prefix = int32_t(code);
-                j++;
-            }
-            st->count += int32_t(j - i);
-            st->prefix = prefix;
-            i = j;
-            if (i == n) break;
+        if (st->mode == 1) {
+            i += encode_fast_run(st, p + i, n - i, out, cap);
+            continue;
         }
         lzw_encode_slow(st, p[i++], out, nullptr, nullptr);
     }

@@ -49,6 +49,39 @@ struct compressor {
     }
 };
 
+// The same stream through the run encoder, fed in pieces of `piece` bytes
+// into a buffer of `cap` bytes whose complete bytes are handed over when
+// it runs short.
+std::vector<uint8_t> compress_runs(const std::string& in, int bits, int mode, size_t piece, unsigned cap,
+                                   void (*tweak)(lzw_state*) = nullptr) {
+    lzw_state st;
+    lzw_compressor_setup(&st, bits, mode);
+    std::vector<uint8_t> buf(cap + 16), sent;
+    lzw_sink sink{buf.data(), 0};
+    lzw_write_header(&st, &sink);
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    size_t i = 0;
+    if (tweak) {
+        // Two characters make the table and its first string.
+        for (; i < 2 && i < in.size(); i++) lzw_encode_char(&st, p[i], &sink, nullptr, nullptr);
+        tweak(&st);
+    }
+    while (i < in.size()) {
+        unsigned n = unsigned(std::min(piece, in.size() - i));
+        unsigned done = lzw_encode_chars(&st, p + i, n, &sink, cap);
+        i += done;
+        if (cap - sink.len < 10 || done < n) {
+            sent.insert(sent.end(), buf.begin(), buf.begin() + sink.len);
+            buf[0] = buf[sink.len];
+            sink.len = 0;
+        }
+    }
+    lzw_end_string(&st, &sink);
+    sent.insert(sent.end(), buf.begin(), buf.begin() + sink.len);
+    lzw_release(&st);
+    return sent;
+}
+
 // Decode a byte stream fed in pieces of `chunk` bytes, a code at a time or
 // (bulk) a block at a time as the socket reader does.
 struct decoder {
@@ -196,6 +229,8 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
                 compressor c(bits, mode);
                 for (char ch : *in.data) c.put(uint8_t(ch));
                 c.flush();
+                // Runs of characters at a time give the same stream.
+                EXPECT_TRUE(compress_runs(*in.data, bits, mode, 777, 300) == c.sent);
                 EXPECT_EQ(c.sent[0], 3);
                 EXPECT_EQ(c.sent[1], bits);
                 for (bool bulk : {false, true}) {
@@ -247,6 +282,29 @@ TEST_F(Lzw, CompactAndFastProduceTheSameStream) {
     a.flush();
     b.flush();
     EXPECT_EQ(a.sent, b.sent);
+}
+
+TEST_F(Lzw, FastTableStaysExactWhenProbesRunLong) {
+    // With the distance a string may sit from its home cut to one slot,
+    // most strings spill to the side list; the stream must still be the
+    // compact table's, one character or a run at a time.
+    std::string text;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 15000; i++) text.push_back(char("abcdefgh \n\0\xff"[rng() % 12]));
+    compressor a(13, 0);
+    for (char ch : text) a.put(uint8_t(ch));
+    a.flush();
+    auto cut = [](lzw_state* st) { static_cast<lzw_ftable*>(st->table)->maxwant = 1u << 8 | 0xFF; };
+    compressor b(13, 1);
+    b.put(uint8_t(text[0]));
+    b.put(uint8_t(text[1]));
+    ASSERT_NE(b.st.table, nullptr);
+    cut(&b.st);
+    for (size_t i = 2; i < text.size(); i++) b.put(uint8_t(text[i]));
+    EXPECT_GT(static_cast<lzw_ftable*>(b.st.table)->spill_len, 100u);
+    b.flush();
+    EXPECT_EQ(a.sent, b.sent);
+    EXPECT_TRUE(compress_runs(text, 13, 1, 5000, 4000, cut) == a.sent);
 }
 
 TEST_F(Lzw, FlushAfterEveryByteAndEmptyFlushes) {
