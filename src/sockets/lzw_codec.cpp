@@ -85,7 +85,6 @@ lzw_ftable* ftable_make(lzw_state* st) {
     const uint32_t n = 2u << bits;
     auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
     t->mask = n - 1;
-    t->cshift = 32 - (bits + 1);
     t->hmask = (1u << bits) - 1;
     // Consecutive codes a golden-ratio step apart in the code space.
     t->hmul = (0x9E3779B9u >> (32 - bits)) | 1;
@@ -93,6 +92,8 @@ lzw_ftable* ftable_make(lzw_state* st) {
     for (int i = 0; i < 5; i++) inv *= 2 - t->hmul * inv;
     t->hinv = inv & t->hmask;
     t->maxwant = LZW_MAX_DIST << 8 | 0xFF;
+    for (uint32_t c = 0; c < 256; c++) t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
+    memset(t->slots, 0xFF, n * sizeof(uint32_t));
     st->table = t;
     return t;
 }
@@ -107,9 +108,9 @@ inline uint64_t spill_key(uint32_t h, int c) { return uint64_t(h) << 8 | uint32_
 // Where the string h+c goes, known absent: *at and *tag for storing it
 // (*at beyond the table: it goes to the spill list).
 void ftable_place(const lzw_ftable* t, uint32_t h, int c, uint32_t* at, uint32_t* tag) {
-    uint32_t i = h ^ (uint32_t(c) * LZW_CMIX >> t->cshift);
+    uint32_t i = h ^ t->cpart[c];
     uint32_t want = uint32_t(c);
-    while (t->slots[i] != 0) {
+    while (t->slots[i] != LZW_EMPTY) {
         i = (i + 1) & t->mask;
         want += 1u << 8;
         if (want > t->maxwant) {
@@ -140,7 +141,7 @@ inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, int32_t h_prefi
 void ftable_clear(lzw_state* st) {
     auto* t = static_cast<lzw_ftable*>(st->table);
     if (!t) return;
-    memset(t->slots, 0, (t->mask + 1) * sizeof(uint32_t));
+    memset(t->slots, 0xFF, (t->mask + 1) * sizeof(uint32_t));
     t->spill_len = 0;
 }
 
@@ -498,22 +499,23 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     }
     uint32_t h = lzw_scramble(t, st->prefix);
     const uint32_t mask = t->mask;
-    const uint32_t cshift = t->cshift;
+    const uint32_t maxwant = t->maxwant;
+    const uint32_t* cpart = t->cpart;
     uint32_t* slots = t->slots;
     while (i < n) {
         const uint32_t c = p[i];
-        uint32_t at = h ^ (c * LZW_CMIX >> cshift);
+        uint32_t at = h ^ cpart[c];
         uint32_t want = c;
         for (;;) {
             const uint32_t sl = slots[at];
-            if (sl == 0) goto absent;
-            if ((sl >> 16) == want) {
+            if ((sl >> 16) == want) [[likely]] {
                 h = sl & 0xFFFF;
                 break;
             }
+            if (sl == LZW_EMPTY) goto absent;
             at = (at + 1) & mask;
             want += 1u << 8;
-            if (want > t->maxwant) {
+            if (want > maxwant) {
                 if (uint32_t r = lzw_ftable_spilled(t, h, int(c))) {
                     h = r;
                     break;

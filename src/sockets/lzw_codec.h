@@ -66,17 +66,18 @@ void lzw_write_header(lzw_state* st, lzw_sink* out);
 // the step from one found code to the next slot is kept to an exclusive or:
 // the table holds codes scrambled (multiplied by an odd constant, a
 // bijection of the code space), the scrambled code is the prefix's part of
-// the home slot, and the character's part, computed from the input alone,
+// the home slot, and the character's part, looked up from the input alone,
 // does not wait.  Slots are 4 bytes so that a 16-bit table (512 KB) stays
 // in the processor's nearer cache: the scrambled code, the character and
 // the distance from home, which with the slot's place give the key back.
 // The table has twice as many slots as the code space (never more than
-// half full).  A string whose distance would not fit goes to a short list
-// searched after a full probe, so the table is exact.  A reset wipes the
-// slots, which costs little beside the codes that filled them.
+// half full); an empty slot is all ones.  A string whose distance would not
+// fit goes to a short list searched after a full probe, so the table is
+// exact.  A reset wipes the slots, which costs little beside the codes that
+// filled them.
 struct lzw_ftable {
     uint32_t mask;        // slots - 1
-    uint32_t cshift;      // character's part: (c * LZW_CMIX) >> cshift
+    uint32_t cpart[256];  // the character's part of the home slot
     uint32_t hmask;       // codes and scrambled codes: below hmask + 1
     uint32_t hmul;        // scrambled = code * hmul & hmask
     uint32_t hinv;        // code = scrambled * hinv & hmask
@@ -84,10 +85,13 @@ struct lzw_ftable {
     uint32_t spill_len;   // strings in spill
     uint32_t spill_cap;
     uint64_t* spill;      // key << 16 | scrambled code
-    uint32_t slots[1];    // [mask + 1]; 0 = empty (no code is below 258)
+    uint32_t slots[1];    // [mask + 1]; LZW_EMPTY or a string
 };
 constexpr uint32_t LZW_CMIX = 0x9E3779B1u;
-constexpr uint32_t LZW_MAX_DIST = 255;
+// Distances stop short of 255 so that a string's tag (distance, character)
+// is never the empty slot's.
+constexpr uint32_t LZW_MAX_DIST = 254;
+constexpr uint32_t LZW_EMPTY = 0xFFFFFFFFu;
 
 inline uint32_t lzw_scramble(const lzw_ftable* t, int32_t code) { return uint32_t(code) * t->hmul & t->hmask; }
 inline int32_t lzw_unscramble(const lzw_ftable* t, uint32_t h) { return int32_t(h * t->hinv & t->hmask); }
@@ -97,12 +101,12 @@ uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c);
 // The scrambled code of the string (prefix scrambled as h)+c, or 0 when it
 // has none.
 inline uint32_t lzw_ftable_find(const lzw_ftable* t, uint32_t h, int c) {
-    uint32_t i = h ^ (uint32_t(c) * LZW_CMIX >> t->cshift);
+    uint32_t i = h ^ t->cpart[c];
     uint32_t want = uint32_t(c);                    // at distance 0
     for (;;) {
         const uint32_t s = t->slots[i];
-        if (s == 0) return 0;
         if ((s >> 16) == want) return s & 0xFFFF;
+        if (s == LZW_EMPTY) return 0;
         i = (i + 1) & t->mask;
         want += 1u << 8;
         if (want > t->maxwant) return lzw_ftable_spilled(t, h, c);
