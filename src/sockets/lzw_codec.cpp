@@ -92,7 +92,10 @@ lzw_ftable* ftable_make(lzw_state* st) {
     for (int i = 0; i < 5; i++) inv *= 2 - t->hmul * inv;
     t->hinv = inv & t->hmask;
     t->maxwant = LZW_MAX_DIST << 8 | 0xFF;
-    for (uint32_t c = 0; c < 256; c++) t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
+    for (uint32_t c = 0; c < 256; c++) {
+        t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
+        t->cscr[c] = c * t->hmul & t->hmask;
+    }
     memset(t->slots, 0xFF, n * sizeof(uint32_t));
     st->table = t;
     return t;
@@ -502,9 +505,13 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     const uint32_t maxwant = t->maxwant;
     const uint32_t* cpart = t->cpart;
     uint32_t* slots = t->slots;
+    const uint32_t* cscr = t->cscr;
     while (i < n) {
         const uint32_t c = p[i];
         uint32_t at = h ^ cpart[c];
+        // Where the next search goes if the string ends here, read ahead
+        // while this one waits.
+        if (i + 1 < n) __builtin_prefetch(&slots[cscr[c] ^ cpart[p[i + 1]]]);
         uint32_t want = c;
         for (;;) {
             const uint32_t sl = slots[at];

@@ -78,6 +78,7 @@ void lzw_write_header(lzw_state* st, lzw_sink* out);
 struct lzw_ftable {
     uint32_t mask;        // slots - 1
     uint32_t cpart[256];  // the character's part of the home slot
+    uint32_t cscr[256];   // byte values scrambled
     uint32_t hmask;       // codes and scrambled codes: below hmask + 1
     uint32_t hmul;        // scrambled = code * hmul & hmask
     uint32_t hinv;        // code = scrambled * hinv & hmask
