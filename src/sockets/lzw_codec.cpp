@@ -471,26 +471,6 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
 
 namespace {
 
-// lzw_putcode for the usual case, no end code waiting: the code joins the
-// bits of the current byte and up to two more bytes are stored whole (the
-// bytes after the current one are stored before they are used, so what
-// lies there does not matter).
-inline void putcode_fast(lzw_state* st, int code, lzw_sink* out) {
-    if (st->pending >= 0 || code == LZW_EOS) {
-        lzw_putcode(st, code, out);
-        return;
-    }
-    uint8_t* b = out->buf + out->len;
-    const int nb = st->nextbit;
-    const uint32_t v = (nb ? b[0] : 0u) | uint32_t(code) << nb;
-    b[0] = uint8_t(v);
-    b[1] = uint8_t(v >> 8);
-    b[2] = uint8_t(v >> 16);
-    const int total = nb + st->bits;
-    out->len += unsigned(total >> 3);
-    st->nextbit = int16_t(total & 7);
-}
-
 // The fast table's run: strings the table holds are followed with the
 // scrambled prefix in a register, and a new string is stored where the
 // search for it ended.
@@ -501,11 +481,22 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
         st->prefix = p[i++];
     }
     uint32_t h = lzw_scramble(t, st->prefix);
-    const uint32_t mask = t->mask;
-    const uint32_t maxwant = t->maxwant;
+    const uint32_t mask = t->mask, maxwant = t->maxwant, hmul = t->hmul, hinv = t->hinv, hmask = t->hmask;
     const uint32_t* cpart = t->cpart;
-    uint32_t* slots = t->slots;
     const uint32_t* cscr = t->cscr;
+    uint32_t* slots = t->slots;
+    // The code writer's state in registers (lzw_putcode without a deferred
+    // end code, which the caller has ruled out).
+    uint32_t next_code = uint32_t(st->next_code);
+    uint32_t bits = uint32_t(st->bits);
+    uint32_t widen_at = 1u << bits;
+    const uint32_t full_at = (1u << st->maxbits) - 1;
+    uint8_t* const base = out->buf;
+    uint8_t* op = base + out->len;
+    uint8_t* const stop = base + cap - 10;
+    uint32_t nbits = uint32_t(st->nextbit);
+    uint32_t acc = nbits ? op[0] : 0u;
+    bool full = false;
     while (i < n) {
         const uint32_t c = p[i];
         uint32_t at = h ^ cpart[c];
@@ -536,27 +527,41 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     absent:
         // A new entry, (prefix, c), takes next_code; the prefix's code goes
         // out and c starts the next string.
-        ftable_put(t, at, want, int32_t(h), int(c), lzw_scramble(t, st->next_code));
-        st->prefix = lzw_unscramble(t, h);
-        putcode_fast(st, st->prefix, out);
-        st->prefix = int32_t(c);
-        st->next_code++;
-        if (st->next_code == (int32_t(1) << st->bits)) st->bits++;
-        i++;
-        if (st->next_code + 1 >= (int32_t(1) << st->maxbits)) {
-            // Table full, as lzw_encode_slow: c, then the reset code.
-            lzw_putcode(st, st->prefix, out);
-            if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
-            lzw_putcode(st, LZW_RESET, out);
-            lzw_reset(st);
-            st->count += int32_t(i);
-            return i;
+        ftable_put(t, at, want, int32_t(h), int(c), next_code * hmul & hmask);
+        acc |= (h * hinv & hmask) << nbits;
+        nbits += bits;
+        op[0] = uint8_t(acc);
+        op[1] = uint8_t(acc >> 8);
+        op[2] = uint8_t(acc >> 16);
+        op += nbits >> 3;
+        acc >>= nbits & ~7u;
+        nbits &= 7;
+        next_code++;
+        if (next_code == widen_at) {
+            bits++;
+            widen_at <<= 1;
         }
-        h = lzw_scramble(t, st->prefix);
-        if (cap - out->len < 10) break;
+        h = cscr[c];
+        i++;
+        if (next_code >= full_at) {
+            full = true;
+            break;
+        }
+        if (op > stop) break;
     }
-    st->prefix = lzw_unscramble(t, h);
+    out->len = unsigned(op - base);
+    st->nextbit = int16_t(nbits);
+    st->next_code = int32_t(next_code);
+    st->bits = int16_t(bits);
+    st->prefix = int32_t(h * hinv & hmask);
     st->count += int32_t(i);
+    if (full) {
+        // Table full, as lzw_encode_slow: c, then the reset code.
+        lzw_putcode(st, st->prefix, out);
+        if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
+        lzw_putcode(st, LZW_RESET, out);
+        lzw_reset(st);
+    }
     return i;
 }
 
