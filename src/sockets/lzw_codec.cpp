@@ -201,7 +201,9 @@ constexpr unsigned COPY_SLACK = 16;
 // History kept behind the unread characters: enough for a table of the
 // stream's width to find most of its strings there.
 uint32_t history_for(int maxbits) {
-    if (maxbits < 9) maxbits = 16;
+    // The peer's announced width is taken as sent: outside 9 to 16 the
+    // codes may still grow to their widest.
+    if (maxbits < 9 || maxbits > 16) maxbits = 16;
     return uint32_t(1) << (maxbits + 1);
 }
 

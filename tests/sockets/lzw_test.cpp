@@ -231,7 +231,9 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
                 c.flush();
                 // Runs of characters at a time give the same stream (the
                 // compact table has no run encoder of its own).
-                if (mode == 1) EXPECT_TRUE(compress_runs(*in.data, bits, mode, 777, 300) == c.sent);
+                if (mode == 1) {
+                    EXPECT_TRUE(compress_runs(*in.data, bits, mode, 777, 300) == c.sent);
+                }
                 EXPECT_EQ(c.sent[0], 3);
                 EXPECT_EQ(c.sent[1], bits);
                 for (bool bulk : {false, true}) {
@@ -375,6 +377,23 @@ TEST_F(Lzw, CorruptOrTruncatedInputIsReportedNotFatal) {
     std::string full = decode_all(c.sent, 2, 5);
     EXPECT_EQ(full.compare(0, out.size(), out), 0);
     EXPECT_LT(out.size(), full.size());
+}
+
+TEST_F(Lzw, AnnouncedWidthOutsideTheRangeStillDecodes) {
+    // The peer's header byte is taken as sent; the decoder's buffers must
+    // not depend on it being sane.
+    compressor c(16, 1);
+    std::string in;
+    for (int i = 0; i < 30000; i++) in.push_back(char("abcabd \n"[i * 7 % 8]));
+    for (char ch : in) c.put(uint8_t(ch));
+    c.flush();
+    for (int announced : {0, 8, 17, 200, 255}) {
+        decoder d(true);
+        d.st.maxbits = int16_t(announced);
+        std::string out;
+        d.feed(c.sent.data() + 2, c.sent.size() - 2, &out);
+        EXPECT_TRUE(out == in) << announced;
+    }
 }
 
 TEST_F(Lzw, CodeBeyondTheTableIsAProtocolError) {
