@@ -287,6 +287,44 @@ TEST_F(Lzw, CompactAndFastProduceTheSameStream) {
     EXPECT_EQ(a.sent, b.sent);
 }
 
+TEST_F(Lzw, RunEncoderGivesTheCompactStreamOnVariedInput) {
+    // The run encoder takes strings two characters at a time from its pair
+    // table, whose entries newer strings overwrite and a reset wipes: on
+    // text from a vocabulary (many strings share their first characters),
+    // binary-looking records and byte runs, through several resets, it must
+    // still send the one-character search's stream, whatever the pieces.
+    std::mt19937 rng(22);
+    const char* words[] = {"the", "then", "there", "these", "node", "nodes", "packet", "packets", "radio",
+                           "route", "router", "routes", "73", "de", "DRX", "CQ", "\r\n", "  ", ",", "."};
+    std::string text;
+    while (text.size() < 700000) {
+        switch (rng() % 8) {
+        case 0:   // a record with binary fields
+            for (int i = 0; i < 40; i++) text.push_back(char(rng() % 4 == 0 ? rng() : i));
+            break;
+        case 1:
+            text.append(rng() % 300, char(rng()));
+            break;
+        default:
+            for (int i = 0; i < 30; i++) text += std::string(words[rng() % 20]) + " ";
+        }
+    }
+    for (int bits : {9, 12, 16}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        // The compact table scans all its codes per character: a shorter
+        // input for the wider tables.
+        const std::string in = bits == 9 ? text : text.substr(0, bits == 12 ? 150000 : 40000);
+        compressor a(bits, 0), b(bits, 1);
+        for (char ch : in) a.put(uint8_t(ch));
+        a.flush();
+        for (char ch : text) b.put(uint8_t(ch));
+        b.flush();
+        EXPECT_TRUE(compress_runs(in, bits, 1, 1 << 20, 1 << 16) == a.sent);
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(4093), size_t(1) << 20})
+            EXPECT_TRUE(compress_runs(text, bits, 1, piece, 1000) == b.sent) << piece;
+    }
+}
+
 TEST_F(Lzw, FastTableStaysExactWhenProbesRunLong) {
     // With the distance a string may sit from its home cut to one slot,
     // most strings spill to the side list; the stream must still be the
