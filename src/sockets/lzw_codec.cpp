@@ -83,10 +83,7 @@ void ctable_free(lzw_state* st) {
 lzw_ftable* ftable_make(lzw_state* st) {
     const uint32_t bits = uint32_t(st->maxbits);
     const uint32_t n = 2u << bits;
-    const uint32_t npairs = 1u << bits;
-    auto* t = static_cast<lzw_ftable*>(
-        mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1 + npairs) * sizeof(uint32_t)));
-    t->pairs = t->slots + n;
+    auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
     t->mask = n - 1;
     t->hmask = (1u << bits) - 1;
     // Consecutive codes a golden-ratio step apart in the code space.
@@ -98,8 +95,6 @@ lzw_ftable* ftable_make(lzw_state* st) {
     for (uint32_t c = 0; c < 256; c++) {
         t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
         t->cscr[c] = c * t->hmul & t->hmask;
-        t->pfirst[c] = c * 0x85EBCA77u >> (32 - bits);
-        t->psecond[c] = c * 0xC2B2AE3Du >> (32 - bits);
     }
     memset(t->slots, 0xFF, n * sizeof(uint32_t));
     st->table = t;
@@ -150,7 +145,6 @@ void ftable_clear(lzw_state* st) {
     auto* t = static_cast<lzw_ftable*>(st->table);
     if (!t) return;
     memset(t->slots, 0xFF, (t->mask + 1) * sizeof(uint32_t));
-    memset(t->pairs, 0, (t->hmask + 1) * sizeof(uint32_t));
     t->spill_len = 0;
 }
 
@@ -492,14 +486,7 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     const uint32_t mask = t->mask, maxwant = t->maxwant, hmul = t->hmul, hinv = t->hinv, hmask = t->hmask;
     const uint32_t* cpart = t->cpart;
     const uint32_t* cscr = t->cscr;
-    const uint32_t* pfirst = t->pfirst;
-    const uint32_t* psecond = t->psecond;
     uint32_t* slots = t->slots;
-    uint32_t* pairs = t->pairs;
-    // The prefix's own prefix and last character, for the pair entry of a
-    // string one longer; NO_PAIR when unknown (or the prefix is one byte).
-    constexpr uint32_t NO_PAIR = 0xFFFFFFFFu;
-    uint32_t hp = NO_PAIR, lc = 0;
     // The code writer's state in registers (lzw_putcode without a deferred
     // end code, which the caller has ruled out).
     uint32_t next_code = uint32_t(st->next_code);
@@ -515,31 +502,13 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     while (i < n) {
         const uint32_t c = p[i];
         uint32_t at = h ^ cpart[c];
-        uint32_t sl = slots[at];
-        if (i + 1 < n) {
-            // Two characters at once when the pair table knows the string.
-            const uint32_t c2 = p[i + 1];
-            const uint32_t e = pairs[h ^ pfirst[c] ^ psecond[c2]];
-            const uint32_t d = e - ((c << 8 | c2) << 16) - 1;
-            if (d < 0xFFFF) [[likely]] {
-                hp = (sl >> 16) == c ? (sl & 0xFFFF) : NO_PAIR;
-                lc = c2;
-                h = d + 1;
-                i += 2;
-                continue;
-            }
-        }
         // Where the next search goes if the string ends here, read ahead
         // while this one waits.
         if (i + 1 < n) __builtin_prefetch(&slots[cscr[c] ^ cpart[p[i + 1]]]);
         uint32_t want = c;
         for (;;) {
+            const uint32_t sl = slots[at];
             if ((sl >> 16) == want) [[likely]] {
-                // The pair (prefix's prefix, its last character, c) was
-                // looked up and missed: put it back.
-                if (hp != NO_PAIR) pairs[hp ^ pfirst[lc] ^ psecond[c]] = (lc << 8 | c) << 16 | (sl & 0xFFFF);
-                hp = h;
-                lc = c;
                 h = sl & 0xFFFF;
                 break;
             }
@@ -548,28 +517,19 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
             want += 1u << 8;
             if (want > maxwant) {
                 if (uint32_t r = lzw_ftable_spilled(t, h, int(c))) {
-                    if (hp != NO_PAIR) pairs[hp ^ pfirst[lc] ^ psecond[c]] = (lc << 8 | c) << 16 | r;
-                    hp = h;
-                    lc = c;
                     h = r;
                     break;
                 }
                 at = mask + 1;
                 goto absent;
             }
-            sl = slots[at];
         }
         i++;
         continue;
     absent:
         // A new entry, (prefix, c), takes next_code; the prefix's code goes
         // out and c starts the next string.
-        {
-            const uint32_t hn = next_code * hmul & hmask;
-            ftable_put(t, at, want, int32_t(h), int(c), hn);
-            if (hp != NO_PAIR) pairs[hp ^ pfirst[lc] ^ psecond[c]] = (lc << 8 | c) << 16 | hn;
-        }
-        hp = NO_PAIR;
+        ftable_put(t, at, want, int32_t(h), int(c), next_code * hmul & hmask);
         acc |= (h * hinv & hmask) << nbits;
         nbits += bits;
         op[0] = uint8_t(acc);

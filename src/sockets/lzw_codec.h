@@ -75,17 +75,6 @@ void lzw_write_header(lzw_state* st, lzw_sink* out);
 // fit goes to a short list searched after a full probe, so the table is
 // exact.  A reset wipes the slots, which costs little beside the codes that
 // filled them.
-//
-// Beside it, the run encoder keeps a pair table: (prefix, c1, c2) -> the
-// code of prefix+c1+c2, so that a string the table holds costs one waited
-// load per two characters instead of one per character.  It is looked up
-// alongside the one-character slot and answers only when sure: direct
-// mapped by the prefix's scrambled code and the two characters, each entry
-// the two characters and the scrambled code (0, never a string's, marks it
-// empty), from which with the entry's place the key comes back.  A newer
-// string may take an older one's entry; the older one is then found through
-// the slots and put back.  So it never changes which codes go out, only how
-// fast they are found.
 struct lzw_ftable {
     uint32_t mask;        // slots - 1
     uint32_t cpart[256];  // the character's part of the home slot
@@ -97,9 +86,6 @@ struct lzw_ftable {
     uint32_t spill_len;   // strings in spill
     uint32_t spill_cap;
     uint64_t* spill;      // key << 16 | scrambled code
-    uint32_t* pairs;      // [hmask + 1], after the slots: (c1 << 8 | c2) << 16 | scrambled code
-    uint32_t pfirst[256]; // the first character's part of a pair's place
-    uint32_t psecond[256];
     uint32_t slots[1];    // [mask + 1]; LZW_EMPTY or a string
 };
 constexpr uint32_t LZW_CMIX = 0x9E3779B1u;

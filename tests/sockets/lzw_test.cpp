@@ -288,11 +288,11 @@ TEST_F(Lzw, CompactAndFastProduceTheSameStream) {
 }
 
 TEST_F(Lzw, RunEncoderGivesTheCompactStreamOnVariedInput) {
-    // The run encoder takes strings two characters at a time from its pair
-    // table, whose entries newer strings overwrite and a reset wipes: on
-    // text from a vocabulary (many strings share their first characters),
-    // binary-looking records and byte runs, through several resets, it must
-    // still send the one-character search's stream, whatever the pieces.
+    // On text from a vocabulary (many strings share their first
+    // characters, so the fast table's probes collide), binary-looking
+    // records and byte runs, through several resets, the run encoder must
+    // send the compact table's stream whatever the pieces it is given, down
+    // to one character, and whatever room its buffer has.
     std::mt19937 rng(22);
     const char* words[] = {"the", "then", "there", "these", "node", "nodes", "packet", "packets", "radio",
                            "route", "router", "routes", "73", "de", "DRX", "CQ", "\r\n", "  ", ",", "."};
