@@ -13,8 +13,10 @@
 #   TCP_WINDOW=65535  drx's receive window
 #   TCP_JSON=FILE     one JSON line per configuration appended to FILE
 #   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
-#   PERF=1            profile drx during the first kernel->drx transfer
-#   PERF_OUT=FILE     keep that profile's data in FILE (for perf report)
+#   PERF=1            profile drx during the first transfer of each direction
+#   PERF_OUT=PREFIX   keep those profiles as PREFIX-kd.data and PREFIX-dk.data
+#   SYSCALLS=1        after the rounds, one more transfer each way with drx's
+#                     system calls counted (perf stat), per MB moved
 #   PERF_OPTS="-F 4999 --call-graph dwarf"  perf record options (-F 4999 -g)
 # Prints per round MB/s and the ratios to the anchor, then min/median/max of
 # the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
@@ -76,6 +78,34 @@ ip netns exec "$NS2" iperf3 -s -D -B 198.51.100.2 -I "$WORK/iperf.pid" >/dev/nul
 sleep 0.3
 [ -f "$WORK/iperf.pid" ] && netns_track "$(cat "$WORK/iperf.pid")"
 
+perfpid=
+perf_on() {   # profile (or count the system calls of) drx until perf_off
+    command -v perf >/dev/null || return 0
+    if [ "${PERF:-0}" = 1 ]; then
+        perf record ${PERF_OPTS:--F 4999 -g} -o "$WORK/perf$1.data" -p "$DRX_PID" >/dev/null 2>&1 &
+    elif [ "${2:-}" = count ]; then
+        perf stat -e 'raw_syscalls:sys_enter,syscalls:sys_enter_*' \
+            -x, -o "$WORK/sys$1.txt" -p "$DRX_PID" >/dev/null 2>&1 &
+    else
+        return 0
+    fi
+    perfpid=$!
+    sleep 0.3   # perf attaches before the transfer starts
+}
+perf_off() {
+    [ -n "$perfpid" ] || return 0
+    kill -INT "$perfpid"
+    wait "$perfpid" 2>/dev/null
+    perfpid=
+}
+syscalls_per_mb() {   # "<total> per MB (<call> <count>, ...)" from perf stat's CSV, busiest calls first
+    awk -F, -v mb="$2" '$3 == "raw_syscalls:sys_enter" {total = $1; next}
+        $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {sub("syscalls:sys_enter_", "", $3); print $1 / mb, $3}
+        END {print total / mb, "TOTAL"}' "$1" | sort -rn |
+        awk '$2 == "TOTAL" {t = $1; next} {s = s sprintf("%s%s %.0f", n++ ? ", " : "", $2, $1)}
+             END {printf "%.0f per MB (%s)\n", t, s}'
+}
+
 n=0
 for mtu in ${MTUS:-1500 9000}; do
     n=$((n + 1))
@@ -97,14 +127,13 @@ ifconfig ec0 netmask ffffff00" "$NS" "root$n"
         # 64 KB window drx's 16-bit window field allows.
         kw=$(iperf -w ${ANCHOR_WINDOW:-48K})
         c0=$(cpu)
-        if [ "$r" = 1 ] && [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
-            perf record ${PERF_OPTS:--F 4999 -g} -o "$WORK/perf$n.data" -p "$DRX_PID" >/dev/null 2>&1 &
-            perfpid=$!
-        fi
+        [ "$r" = 1 ] && perf_on "$n-kd"
         kd=$(nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES")
-        if [ -n "${perfpid:-}" ]; then kill -INT "$perfpid"; wait "$perfpid" 2>/dev/null; perfpid=; fi
+        perf_off
         c1=$(cpu)
+        [ "$r" = 1 ] && perf_on "$n-dk"
         dk=$(nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES")
+        perf_off
         c2=$(cpu)
         echo "${kk:-0} ${kw:-0} ${kd:-0} ${dk:-0} $((c1 - c0)) $((c2 - c1))" >> "$WORK/rounds"
     done
@@ -136,13 +165,28 @@ if os.environ.get("TCP_JSON"):
                             "rounds": rows, "kernel_to_drx": kd, "drx_to_kernel": dk,
                             "veth_64k_window": kw, "cpu_s_per_gb": [ckd, cdk]}) + "\n")
 PY
+    if [ "${SYSCALLS:-0}" = 1 ] && [ "${PERF:-0}" != 1 ]; then
+        perf_on "$n-kd" count
+        nsx $PY "$WORK/bulk.py" send 192.0.2.2 9 "$BYTES" >/dev/null
+        perf_off
+        perf_on "$n-dk" count
+        nsx $PY "$WORK/bulk.py" recv 192.0.2.2 19 "$BYTES" >/dev/null
+        perf_off
+        mb=$((BYTES / 1000000))
+        [ -f "$WORK/sys$n-kd.txt" ] && echo "  kernel->drx system calls: $(syscalls_per_mb "$WORK/sys$n-kd.txt" $mb)"
+        [ -f "$WORK/sys$n-dk.txt" ] && echo "  drx->kernel system calls: $(syscalls_per_mb "$WORK/sys$n-dk.txt" $mb)"
+    fi
     drx_cmd "etherstat"
     sleep 0.3
     grep -A1 '^recv ' "$WORK/root$n.log" | tail -1 | awk '{print "  etherstat: recv " $1 ", interrupts " $6 ", nomem " $5}'
-    if [ -f "$WORK/perf$n.data" ] && [ -n "${PERF_OUT:-}" ]; then cp "$WORK/perf$n.data" "$PERF_OUT"; fi
-    if [ -f "$WORK/perf$n.data" ]; then
-        perf report -i "$WORK/perf$n.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^#' | head -30
-    fi
+    for d in kd dk; do
+        f="$WORK/perf$n-$d.data"
+        [ -f "$f" ] || continue
+        [ -n "${PERF_OUT:-}" ] && cp "$f" "$PERF_OUT-$d.data"
+        echo "  profile of drx, $([ $d = kd ] && echo kernel-\>drx || echo drx-\>kernel):"
+        perf report -i "$f" --no-children --sort sym --percent-limit 1.5 --stdio -g none 2>/dev/null |
+            grep -v '^#' | grep . | head -25
+    done
     kill "$DRX_PID" 2>/dev/null
     wait "$DRX_PID" 2>/dev/null
     exec {DRX_IN}>&-

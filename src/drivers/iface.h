@@ -93,6 +93,12 @@ extern iface loopback_iface;
 extern pktbuf* net_input_queue;
 
 constexpr unsigned NET_INPUT_HEADER = 6;   // iface reference (4) + type code (2)
+// Frames the network process takes at most before the output that their
+// handlers deferred (tcp_output_deferred) goes out.
+constexpr unsigned NET_INPUT_FLUSH_EVERY = 64;
+// Whether more input waits in the network process's queue: a handler may
+// leave the reply to a frame until the rest of the burst is taken.
+inline bool net_input_waiting() { return net_input_queue != nullptr; }
 
 iface* iface_find(const char* name);
 iface* iface_find_by_addr(ip_addr a);

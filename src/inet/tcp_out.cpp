@@ -3,6 +3,7 @@
 #include "drivers/iface.h"
 #include "inet/tcp.h"
 #include "inet/tcp_ipdeps.h"
+#include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
 
 namespace drx {
@@ -126,6 +127,29 @@ void tcp_output(tcb* t) {
         }
         tcp_mib[t->retransmitting ? tcpRetransSegs : tcpOutSegs].value++;
         tcp_ip_send(t->conn.local.address, t->conn.remote.address, t->tos, seg, uint16_t(hlen + dsize));
+    }
+}
+
+static bool output_deferred = false;   // some TCB has output_deferred set
+
+void tcp_output_after_input(tcb* t) {
+    if (!net_input_waiting()) {
+        tcp_output(t);
+        return;
+    }
+    t->output_deferred = 1;
+    output_deferred = true;
+}
+
+void tcp_output_deferred() {
+    if (!output_deferred) return;
+    output_deferred = false;
+    // Walked afresh: a TCB deleted meanwhile is no longer on the list, and
+    // tcp_output itself neither deletes nor reorders records.
+    for (tcb* t = tcbs; t; t = t->next) {
+        if (!t->output_deferred) continue;
+        t->output_deferred = 0;
+        tcp_output(t);
     }
 }
 

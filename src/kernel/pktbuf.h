@@ -12,6 +12,7 @@ struct pktbuf {
     uint16_t capacity = 0;         // size of the data area after this header
     int16_t ref_count = 1;         // users of the data area
     uint8_t flags = 0;             // PKT_* below; first segment of a packet only
+    uint8_t pooled = 0;            // a segment of the interrupt pool, lent out
     pktbuf* shared_with = nullptr; // owner of the data of a pkt_dup segment
     uint8_t* data = nullptr;       // first valid byte
     uint16_t length = 0;           // valid bytes at data
@@ -33,7 +34,12 @@ void queue_free(pktbuf** q);
 uint16_t pkt_length(const pktbuf* bp);
 unsigned queue_length(const pktbuf* q);
 
-pktbuf* pkt_push(pktbuf* bp, unsigned n);       // n more bytes in front
+// n more bytes in front: in the head room of the first segment, or in a new
+// segment that keeps PKT_HEAD_ROOM free in front of them.
+pktbuf* pkt_push(pktbuf* bp, unsigned n);
+// Enough for an IP header with options, the network input header and a
+// link header (Ethernet, or AX.25 with a few digipeaters).
+constexpr unsigned PKT_HEAD_ROOM = 64 + 48;
 unsigned pkt_pull(pktbuf** bpp, void* buf, unsigned n);
 int pkt_pull8(pktbuf** bpp);                    // -1 when short
 int32_t pkt_pull16(pktbuf** bpp);               // -1 when short
