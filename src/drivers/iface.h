@@ -86,6 +86,9 @@ struct iface {
     if_show_fn show = nullptr;
     uint32_t ip_sent = 0, raw_sent = 0, ip_recv = 0, raw_recv = 0;
     int32_t last_sent = 0, last_recv = 0;
+    // The driver sends TCP datagrams marked PKT_CSUM_PARTIAL with their
+    // checksum left to the host, which completes it.
+    bool csum_offload = false;
 };
 
 extern iface* iface_list;

@@ -39,8 +39,17 @@ static uint32_t tcp_rto(const tcb* t) {
     return uint32_t(rto);
 }
 
+// Whether segments to dest may leave their checksum to the host: the
+// route's driver has it done there.  Should the route change before they
+// go, IP completes them on the way out.
+static bool csum_left_to_host(ip_addr dest) {
+    const iface* via = ip_route_iface(dest);
+    return via && via->csum_offload && !is_my_addr(dest);
+}
+
 void tcp_output(tcb* t) {
     if (t->state == TCP_CLOSED || t->state == TCP_LISTEN) return;
+    int partial = -1;   // csum_left_to_host, looked up once a segment is due
     for (;;) {
         uint32_t inflight = t->send_ptr - t->snd_una;
         if (t->snd_una == t->snd_nxt && !timer_running(&t->tmr) &&
@@ -113,7 +122,8 @@ void tcp_output(tcb* t) {
 
         unsigned hlen = tcp_header_length(h);
         pseudo_header ph{t->conn.local.address, t->conn.remote.address, 6, uint16_t(hlen + dsize)};
-        pktbuf* seg = tcp_header_put(h, data, &ph);
+        if (partial < 0) partial = csum_left_to_host(t->conn.remote.address);
+        pktbuf* seg = tcp_header_put(h, data, &ph, partial > 0);
         if (!seg) break;
 
         if (size > 0) {

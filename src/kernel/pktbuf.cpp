@@ -169,6 +169,7 @@ pktbuf* pkt_push(pktbuf* bp, unsigned n) {
     if (bp) {
         nb->qnext = bp->qnext;
         bp->qnext = nullptr;
+        nb->flags = bp->flags;
     }
     return nb;
 }
@@ -195,7 +196,10 @@ unsigned pkt_pull(pktbuf** bpp, void* buf, unsigned n) {
                 bp->qnext = nullptr;
             } else {
                 *bpp = bp->next;
-                if (bp->next) bp->next->qnext = bp->qnext;
+                if (bp->next) {
+                    bp->next->qnext = bp->qnext;
+                    bp->next->flags = bp->flags;   // the packet's, kept with its first segment
+                }
                 bp->qnext = nullptr;
             }
             pktbuf_free(bp);
@@ -306,6 +310,23 @@ unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
     return count;
 }
 
+unsigned pkt_poke(pktbuf* bp, unsigned offset, const void* buf, unsigned n) {
+    const uint8_t* in = static_cast<const uint8_t*>(buf);
+    unsigned count = 0;
+    for (; bp && n; bp = bp->next) {
+        if (offset >= bp->length) {
+            offset -= bp->length;
+            continue;
+        }
+        unsigned k = std::min<unsigned>(n, bp->length - offset);
+        std::memcpy(bp->data + offset, in + count, k);
+        offset = 0;
+        count += k;
+        n -= k;
+    }
+    return count;
+}
+
 pktbuf* pkt_copy(const pktbuf* bp, unsigned n) {
     if (!bp || n == 0) return nullptr;
     pktbuf* nb = pktbuf_alloc(n);
@@ -336,6 +357,7 @@ void pkt_make_contiguous(pktbuf** bpp) {
     if (!bp->next && bp->length == bp->capacity) return;
     pktbuf* nb = pkt_copy(bp, pkt_length(bp));
     if (!nb) return;
+    nb->flags = bp->flags;   // the same packet, in one piece
     nb->qnext = bp->qnext;
     bp->qnext = nullptr;
     pkt_free(bp);

@@ -24,6 +24,13 @@ struct pktbuf {
 // that it was verified.  Only a driver sets it, on a frame it has just
 // filled; anything that joins or copies packets leaves it clear.
 constexpr uint8_t PKT_CSUM_OK = 0x01;
+// The TCP checksum field of this datagram holds the sum of the pseudo header
+// only, and the sum over the segment is still to be folded in: the host's
+// kernel hands over its own segments so, and our TCP leaves it so for an
+// interface whose driver has the host finish it (iface::csum_offload).
+// Whatever takes such a datagram elsewhere completes it first; the flag
+// belongs to the packet and moves with its first segment.
+constexpr uint8_t PKT_CSUM_PARTIAL = 0x02;
 
 pktbuf* pktbuf_alloc(unsigned capacity);        // at interrupt time: from the pool
 pktbuf* pktbuf_alloc_wait(unsigned capacity);   // never null
@@ -54,6 +61,8 @@ void pkt_make_contiguous(pktbuf** bpp);
 int pkt_write_file(FILE* f, const pktbuf* bp);
 // Copy out without consuming (for decoders and traces).
 unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n);
+// Overwrite n bytes at offset in place (segments not shared); the count written.
+unsigned pkt_poke(pktbuf* bp, unsigned offset, const void* buf, unsigned n);
 
 void queue_put(pktbuf** q, pktbuf* bp);
 pktbuf* queue_get(pktbuf** q);
