@@ -270,7 +270,7 @@ int line_start(serial_slot* sp) {
     if (is_tcp(sp)) {
         fd = line_connect_tcp(sp->addr.host, sp->addr.port, &in_progress);
     } else {
-        fd = line_open_device(sp->addr.path);
+        fd = line_open_device(sp->addr.path, &sp->line_id);
     }
     if (fd < 0) {
         start_error = line_error();

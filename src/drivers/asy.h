@@ -62,6 +62,7 @@ struct serial_slot {
 
     // The Linux line under the slot.
     line_address addr;
+    line_identity line_id;                // which device the line was opened on
     char addr_text[128] = {};             // as given at attach, for asystat
     int fd = -1;
     link_state link = link_state::down;   // its address is the monitor's event

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -220,9 +221,60 @@ int line_parse_address(const char* text, line_address* a) {
     return 0;
 }
 
-int line_open_device(const char* path) {
+namespace {
+
+int64_t stat_ctime_ns(const struct stat& st) {
+    return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// Unix98 pty slaves: majors 136 to 143.
+bool is_pty_slave(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+// What the path leads to now, against what was opened before: 0 when it
+// may be taken, -1 with last_error set when it is another pty.
+int check_identity(const char* path, const struct stat& dev, const line_identity* id) {
+    if (!id || !id->known || !is_pty_slave(dev)) return 0;
+    if (uint64_t(dev.st_rdev) == id->rdev && stat_ctime_ns(dev) == id->ctime_ns) return 0;
+    struct stat ln;
+    if (id->via_link && lstat(path, &ln) == 0 && S_ISLNK(ln.st_mode) &&
+        (uint64_t(ln.st_ino) != id->link_ino || stat_ctime_ns(ln) != id->link_ctime_ns))
+        return 0;
+    std::snprintf(last_error, sizeof last_error, "%s: now another pty, not the one attached", path);
+    return -1;
+}
+
+void note_identity(const char* path, const struct stat& dev, line_identity* id) {
+    if (!id) return;
+    id->known = true;
+    id->rdev = uint64_t(dev.st_rdev);
+    id->ctime_ns = stat_ctime_ns(dev);
+    struct stat ln;
+    id->via_link = lstat(path, &ln) == 0 && S_ISLNK(ln.st_mode);
+    id->link_ino = id->via_link ? uint64_t(ln.st_ino) : 0;
+    id->link_ctime_ns = id->via_link ? stat_ctime_ns(ln) : 0;
+}
+
+} // namespace
+
+int line_open_device(const char* path, line_identity* id) {
+    // Looked at before opening, so another program's pty is not even
+    // opened; and again on the open descriptor, which is what counts.
+    struct stat before;
+    if (stat(path, &before) == 0 && check_identity(path, before, id) != 0) return -1;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(path, errno);
+    struct stat dev;
+    if (fstat(fd, &dev) != 0) {
+        int err = errno;
+        close(fd);
+        return fail(path, err);
+    }
+    if (check_identity(path, dev, id) != 0) {
+        close(fd);
+        return -1;
+    }
     saved_line* s = saved_for(-1);
     if (!s) {
         close(fd);
@@ -235,6 +287,7 @@ int line_open_device(const char* path) {
         return -1;
     }
     s->fd = fd;
+    note_identity(path, dev, id);
     if (isatty(fd)) {
         termios t{};
         if (tcgetattr(fd, &t) == 0) {

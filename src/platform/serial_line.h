@@ -30,11 +30,28 @@ enum : unsigned {
     LINE_CTS = 0x10, LINE_DSR = 0x20, LINE_RI = 0x40, LINE_DCD = 0x80 // inputs
 };
 
+// Which device a line was opened on, kept by the driver across reopens.
+// A pty's number is given to the next pty made once its master closes, so
+// after a hang-up the same "/dev/pts/N" may be somebody's shell or another
+// program's TNC line.  A reopen takes a pty only when it is the one opened
+// before, or when the path is a symbolic link made again since (a modem
+// program started again under the same link name).  Other devices (a USB
+// TNC plugged in again gets a new node) are taken as they come.
+struct line_identity {
+    bool known = false;
+    uint64_t rdev = 0;
+    int64_t ctime_ns = 0;           // a pty's node is made with the pty
+    bool via_link = false;          // the path given was a symbolic link
+    uint64_t link_ino = 0;
+    int64_t link_ctime_ns = 0;
+};
+
 // Opens a device raw (8N1, no echo, no line discipline processing, no
 // software flow control), non-blocking, with the modem lines left as found.
-// What the device was set to is saved and put back by line_close.
-// Returns the handle or -1.
-int line_open_device(const char* path);
+// What the device was set to is saved and put back by line_close.  With
+// an identity, a reopen refuses another pty (see above) and the identity
+// is updated on success.  Returns the handle or -1.
+int line_open_device(const char* path, line_identity* id = nullptr);
 // Starts a non-blocking connection; *in_progress tells whether the caller
 // must wait for writability and then call line_connect_finish.  Returns
 // the handle or -1 (name not found, refused at once ...).

@@ -1,6 +1,9 @@
 // Helpers shared by the driver tests: command lines as argument vectors,
 // packets from byte lists, and a scratch interface linked into the list.
 #pragma once
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +17,26 @@
 #include "support/kernel_env.h"
 
 namespace drx::test {
+
+// A new pty under the number `path` had: the numbers go lowest first, so
+// this is the next one made unless another program takes it meanwhile.
+// The pause puts its node's time past the old one's.  Masters of ptys made
+// on the way go to `others`, for the caller to close.
+inline bool pty_again(const std::string& path, int* master, std::vector<int>* others) {
+    usleep(20000);
+    for (int i = 0; i < 16; i++) {
+        int m, s;
+        char name[64];
+        if (openpty(&m, &s, name, nullptr, nullptr) != 0) return false;
+        close(s);
+        if (path == name) {
+            *master = m;
+            return true;
+        }
+        others->push_back(m);
+    }
+    return false;
+}
 
 // Runs a command handler on words as the interpreter would pass them.
 inline int run_cmd(cmd_handler h, std::initializer_list<const char*> words, void* p = nullptr) {

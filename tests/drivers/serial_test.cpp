@@ -327,6 +327,28 @@ TEST_F(PtyTest, PeerGoneMidFrameKeepsTheInterface) {
     EXPECT_EQ(run_cmd(cmd_asystat, {"asystat"}), 0);
 }
 
+// The pty's number goes to the next pty made: after the hang-up the line
+// must not open it, or it would read another program's terminal.
+TEST_F(PtyTest, AHungUpPtyIsNotReopenedUnderItsNumber) {
+    iface* ax0 = attach("ax0");
+    ASSERT_NE(ax0, nullptr);
+    serial_slot& sp = serial_slots[ax0->dev];
+    close(slave);
+    close(master);
+    slave = master = -1;
+    ASSERT_TRUE(run_until([&] { return sp.link == link_state::down; }, 2000));
+    int other = -1;
+    std::vector<int> more;
+    if (!test::pty_again(path, &other, &more)) GTEST_SKIP() << "another program took " << path;
+    // The first retry comes a second after the hang-up.
+    EXPECT_TRUE(run_until([&] { return std::strstr(sp.down_reason, "now another pty") != nullptr; }, 3000))
+        << sp.down_reason;
+    EXPECT_EQ(sp.fd, -1);
+    EXPECT_EQ(sp.link, link_state::down);
+    close(other);
+    for (int m : more) close(m);
+}
+
 TEST_F(PtyTest, FifoTriggerChainAndSlipLines) {
     struct row { std::vector<const char*> extra; uint8_t fifo; };
     const row rows[] = {

@@ -750,6 +750,7 @@ TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
     a.hwaddr = mycall;
     a.output = capture_output;
     link_out.clear();
+    link_type.clear();
     arp_packet rq;
     rq.hardware = ARP_AX25;
     rq.protocol = 0x00cc;

@@ -85,6 +85,12 @@ for _ in $(seq 1 20); do
         tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "ipFragCreates" && break
         sleep 0.1
     done
+    # No answer yet (a loaded machine): ask again rather than read the
+    # missing list as released.
+    if ! tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "ipFragCreates"; then
+        echo "SLOW: no answer to ip status in 5 s" >&2
+        continue
+    fi
     sleep 0.3    # the list follows the counters in the same reply
     if ! tail -n +"$((lines + 1))" "$DRX_LOG" | grep -q "Reassembly fragments:"; then released=1; break; fi
 done

@@ -51,6 +51,12 @@ try:
     ]:
         drx.cmd(words, shown)
         got = tnc.read_raw(len(wire))
+        if got != wire:
+            # Tell a frame drx never wrote from one the pty relay held:
+            # asystat counts what went into the line.
+            drx.cmd("asystat", r"TX: .*\n", timeout=10)
+            sys.stderr.write("socat alive: %s, late bytes: %r\n"
+                             % (pair.proc.poll() is None, tnc.read_raw(64, timeout=3)))
         check(got == wire, "%s sent %r, expected %r" % (words, got, wire), drx)
     drx.cmd("param ax0 txdelay", r"Parameter txdelay not supported\n")
     drx.cmd("param ax0 nosuch 1",
