@@ -21,7 +21,10 @@ namespace drx {
 constexpr int EC_MAX = 3;
 constexpr unsigned EC_RX_BURST = 64;   // frames taken per readiness call
 constexpr unsigned EC_TXQ_MAX = 256;   // frames waiting for the transmit process
-constexpr unsigned EC_TX_GATHER = 48;  // a super-frame's worth of segments at MTU 1500
+// Segments the transmit process gathers before it writes: about a quarter
+// of a 64 KB window at MTU 1500, so that the host has the first part of a
+// window (and acknowledges it) while the rest is still being made.
+constexpr unsigned EC_TX_GATHER = 16;
 
 struct ec_slot {
     iface* ifp = nullptr;

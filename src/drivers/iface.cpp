@@ -229,6 +229,8 @@ void put_header(pktbuf* bp, iface* ifp, uint16_t type) {
 
 } // namespace
 
+void net_input_kick() { proc_signal(&net_input_queue, 1); }
+
 int net_input_enqueue(iface* ifp, uint16_t type, pktbuf* bp) {
     if (!bp) return -1;
     bp = pkt_push(bp, NET_INPUT_HEADER);
@@ -289,7 +291,13 @@ void network_proc(int, void*, void*) {
             tcp_output_deferred();
         }
         int state = interrupts_off();
-        while (!net_input_queue) proc_wait(&net_input_queue);
+        if (!net_input_queue) {
+            // Woken by input, or by output deferred to the end of a burst
+            // that has none left (net_input_kick): both are looked at above.
+            proc_wait(&net_input_queue);
+            interrupts_restore(state);
+            continue;
+        }
         pktbuf* bp = queue_get(&net_input_queue);
         interrupts_restore(state);
         since_flush++;

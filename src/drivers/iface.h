@@ -102,6 +102,8 @@ constexpr unsigned NET_INPUT_FLUSH_EVERY = 64;
 // Whether more input waits in the network process's queue: a handler may
 // leave the reply to a frame until the rest of the burst is taken.
 inline bool net_input_waiting() { return net_input_queue != nullptr; }
+// Has the network process look at deferred output even with no input.
+void net_input_kick();
 
 iface* iface_find(const char* name);
 iface* iface_find_by_addr(ip_addr a);

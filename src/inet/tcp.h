@@ -213,6 +213,9 @@ void tcp_output(tcb* t);
 // that burst is taken (tcp_output_deferred): the acknowledgements and the
 // data clocked out by a burst of segments go out as one run.
 void tcp_output_after_input(tcb* t);
+// Segments one tcp_output call sends at most; the rest follows from the
+// network process once these are passed on (tcp_output_deferred).
+constexpr unsigned TCP_OUTPUT_RUN = 16;
 void tcp_timeout(void* arg);
 void tcp_delack(void* arg);
 void tcp_orphan_check(tcb* t);     // FIN wait 2 without owner: bounded wait

@@ -39,6 +39,8 @@ static uint32_t tcp_rto(const tcb* t) {
     return uint32_t(rto);
 }
 
+static bool output_deferred = false;   // some TCB has output_deferred set
+
 // Whether segments to dest may leave their checksum to the host: the
 // route's driver has it done there.  Should the route change before they
 // go, IP completes them on the way out.
@@ -50,6 +52,7 @@ static bool csum_left_to_host(ip_addr dest) {
 void tcp_output(tcb* t) {
     if (t->state == TCP_CLOSED || t->state == TCP_LISTEN) return;
     int partial = -1;   // csum_left_to_host, looked up once a segment is due
+    unsigned sent = 0;
     for (;;) {
         uint32_t inflight = t->send_ptr - t->snd_una;
         if (t->snd_una == t->snd_nxt && !timer_running(&t->tmr) &&
@@ -74,6 +77,16 @@ void tcp_output(tcb* t) {
             else size = 0;
         }
         if (size == 0 && !t->force_ack) break;
+        // A window's worth of segments goes out in runs: the first run is
+        // on its way (and its acknowledgement coming) while the next is
+        // made.  The network process resumes once it has passed this run on.
+        if (sent >= TCP_OUTPUT_RUN && size > 0) {
+            t->output_deferred = 1;
+            output_deferred = true;
+            net_input_kick();
+            break;
+        }
+        sent++;
         t->force_ack = 0;
         if (t->ack_owed) {              // this segment carries it
             t->ack_owed = 0;
@@ -139,8 +152,6 @@ void tcp_output(tcb* t) {
         tcp_ip_send(t->conn.local.address, t->conn.remote.address, t->tos, seg, uint16_t(hlen + dsize));
     }
 }
-
-static bool output_deferred = false;   // some TCB has output_deferred set
 
 void tcp_output_after_input(tcb* t) {
     if (!net_input_waiting()) {

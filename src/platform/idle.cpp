@@ -46,6 +46,16 @@ struct watch {
     void* arg;
     bool dead;
 };
+// After input a wait polls the descriptors for a short while before it
+// sleeps: in a transfer the next frame (the acknowledgement of what was just
+// sent, the next burst of data) is usually due within tens of microseconds,
+// and a sleep and the host's wake-up from it cost more than that, in time
+// and in CPU.  A node without recent input sleeps at once.
+constexpr uint64_t POLL_BEFORE_SLEEP_NS = 50000;
+constexpr uint64_t POLL_AFTER_INPUT_NS = 1000000;   // how recent the input must be
+constexpr uint64_t POLL_GAP_NS = 2000;
+uint64_t last_input_ns = 0;
+
 watch* watches = nullptr;
 watch* graveyard = nullptr;         // unwatched during a dispatch; freed after it
 int dispatching = 0;
@@ -95,10 +105,27 @@ void dispatch(epoll_event* evs, int n) {
     }
 }
 
-void wait_and_dispatch(int timeout_ms) {
+bool wait_and_dispatch(int timeout_ms) {
     epoll_event evs[32];
     int n = epoll_wait(epfd, evs, 32, timeout_ms);
-    if (n > 0) dispatch(evs, n);
+    if (n <= 0) return false;
+    last_input_ns = mono_ns(CLOCK_MONOTONIC);
+    dispatch(evs, n);
+    return true;
+}
+
+// The poll before a sleep until wake_ns: true when it found input.
+bool poll_briefly(uint64_t now, uint64_t wake_ns) {
+    if (now - last_input_ns >= POLL_AFTER_INPUT_NS) return false;
+    uint64_t until = now + POLL_BEFORE_SLEEP_NS < wake_ns ? now + POLL_BEFORE_SLEEP_NS : wake_ns;
+    for (;;) {
+        if (wait_and_dispatch(0)) return true;
+        // A look every few microseconds: the frame waits no longer than
+        // that, and a call for each turn of the loop would be wasted.
+        uint64_t next = mono_ns(CLOCK_MONOTONIC) + POLL_GAP_NS;
+        if (next >= until + POLL_GAP_NS) return false;
+        while (mono_ns(CLOCK_MONOTONIC) < next) __builtin_ia32_pause();
+    }
 }
 
 void tick_signal(int) {
@@ -204,6 +231,10 @@ void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
     if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
+    if (timeout && epfd >= 0 && watches && poll_briefly(now, wake_ns)) {
+        platform_raise_ticks();
+        return;
+    }
     // A sleep to the next tick ends when the armed timer would fire anyway;
     // only a sleep through ticks disarms it.
     if (timeout && tick_timer_ok && wake_ns > next_tick_ns) {
