@@ -191,7 +191,11 @@ uint32_t platform_ms_now() {
 
 uint32_t platform_sec_now() {
     if (!clock_started) platform_clock_start();
-    return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / NS);
+    // Whole seconds need no more than the kernel's tick-old copy of the
+    // clock, which costs no time-stamp read: drivers take this for every
+    // frame.  Just after the start that copy may still be behind start_ns.
+    uint64_t now = mono_ns(CLOCK_MONOTONIC_COARSE);
+    return now > start_ns ? uint32_t((now - start_ns) / NS) : 0;
 }
 
 void platform_raise_ticks() {
