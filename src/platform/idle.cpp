@@ -46,15 +46,17 @@ struct watch {
     void* arg;
     bool dead;
 };
-// After input a wait polls the descriptors for a short while before it
-// sleeps: in a transfer the next frame (the acknowledgement of what was just
-// sent, the next burst of data) is usually due within tens of microseconds,
-// and a sleep and the host's wake-up from it cost more than that, in time
-// and in CPU.  A node without recent input sleeps at once.
-constexpr uint64_t POLL_BEFORE_SLEEP_NS = 50000;
-constexpr uint64_t POLL_AFTER_INPUT_NS = 1000000;   // how recent the input must be
+// While input comes thick and fast a wait polls the descriptors for a short
+// while before it sleeps: in a transfer the next frame (the acknowledgement
+// of what was just sent, the next burst of data) is usually due within tens
+// of microseconds, and a sleep and the host's wake-up from it cost more than
+// that, in time and in CPU.  A node whose input comes a frame now and then,
+// or not at all, sleeps at once.
+constexpr uint64_t POLL_BEFORE_SLEEP_NS = 100000;
+constexpr uint64_t POLL_AFTER_INPUT_NS = 1000000;   // how recent the last input must be
+constexpr uint64_t POLL_INPUT_GAP_NS = 10000000;    // and how close to the one before
 constexpr uint64_t POLL_GAP_NS = 2000;
-uint64_t last_input_ns = 0;
+uint64_t last_input_ns = 0, input_before_ns = 0;
 
 watch* watches = nullptr;
 watch* graveyard = nullptr;         // unwatched during a dispatch; freed after it
@@ -109,14 +111,22 @@ bool wait_and_dispatch(int timeout_ms) {
     epoll_event evs[32];
     int n = epoll_wait(epfd, evs, 32, timeout_ms);
     if (n <= 0) return false;
+    input_before_ns = last_input_ns;
     last_input_ns = mono_ns(CLOCK_MONOTONIC);
     dispatch(evs, n);
     return true;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The poll before a sleep until wake_ns: true when it found input.
 bool poll_briefly(uint64_t now, uint64_t wake_ns) {
-    if (now - last_input_ns >= POLL_AFTER_INPUT_NS) return false;
+    if (now - last_input_ns >= POLL_AFTER_INPUT_NS || last_input_ns - input_before_ns >= POLL_INPUT_GAP_NS)
+        return false;
     uint64_t until = now + POLL_BEFORE_SLEEP_NS < wake_ns ? now + POLL_BEFORE_SLEEP_NS : wake_ns;
     for (;;) {
         if (wait_and_dispatch(0)) return true;
@@ -124,7 +134,7 @@ bool poll_briefly(uint64_t now, uint64_t wake_ns) {
         // that, and a call for each turn of the loop would be wasted.
         uint64_t next = mono_ns(CLOCK_MONOTONIC) + POLL_GAP_NS;
         if (next >= until + POLL_GAP_NS) return false;
-        while (mono_ns(CLOCK_MONOTONIC) < next) __builtin_ia32_pause();
+        while (mono_ns(CLOCK_MONOTONIC) < next) cpu_relax();
     }
 }
 
