@@ -1,5 +1,6 @@
 #include "sockets/lzw_codec.h"
 
+#include <bit>
 #include <cstring>
 #include "kernel/mem.h"
 #include "kernel/pktbuf.h"
@@ -80,14 +81,22 @@ void ctable_free(lzw_state* st) {
 // The fast table (see lzw_codec.h) for the widest table this state may
 // build; a later, lower limit from the peer uses it as it is.
 lzw_ftable* ftable_make(lzw_state* st) {
-    const uint32_t keybits = uint32_t(st->maxbits) + 8;
-    const uint32_t ibits = keybits - LZW_REM_BITS;
-    const uint32_t n = 1u << ibits;
+    const uint32_t bits = uint32_t(st->maxbits);
+    const uint32_t n = 2u << bits;
     auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
     t->mask = n - 1;
-    t->mult = 0x9E3779B1u << (32 - keybits);
-    t->ishift = 32 - ibits;
-    t->rshift = 32 - keybits;
+    t->hmask = (1u << bits) - 1;
+    // Consecutive codes a golden-ratio step apart in the code space.
+    t->hmul = (0x9E3779B9u >> (32 - bits)) | 1;
+    uint32_t inv = t->hmul;           // Newton's iteration: inverse modulo 2^32
+    for (int i = 0; i < 5; i++) inv *= 2 - t->hmul * inv;
+    t->hinv = inv & t->hmask;
+    t->maxwant = LZW_MAX_DIST << 8 | 0xFF;
+    for (uint32_t c = 0; c < 256; c++) {
+        t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
+        t->cscr[c] = c * t->hmul & t->hmask;
+    }
+    memset(t->slots, 0xFF, n * sizeof(uint32_t));
     st->table = t;
     return t;
 }
@@ -97,16 +106,17 @@ inline lzw_ftable* ftable_of(lzw_state* st) {
     return t ? t : ftable_make(st);
 }
 
-// Where the string prefix+c goes, known absent: *at and *tag for storing it
-// (*at beyond the table: it cannot be stored).
-void ftable_place(const lzw_ftable* t, int32_t prefix, int c, uint32_t* at, uint32_t* tag) {
-    const uint32_t h = (uint32_t(prefix) << 8 | uint32_t(c)) * t->mult;
-    uint32_t i = h >> t->ishift;
-    uint32_t want = (h >> t->rshift) & LZW_REM_MASK;
-    while (t->slots[i] != 0) {
+inline uint64_t spill_key(uint32_t h, int c) { return uint64_t(h) << 8 | uint32_t(c); }
+
+// Where the string h+c goes, known absent: *at and *tag for storing it
+// (*at beyond the table: it goes to the spill list).
+void ftable_place(const lzw_ftable* t, uint32_t h, int c, uint32_t* at, uint32_t* tag) {
+    uint32_t i = h ^ t->cpart[c];
+    uint32_t want = uint32_t(c);
+    while (t->slots[i] != LZW_EMPTY) {
         i = (i + 1) & t->mask;
-        want += 1u << LZW_REM_BITS;
-        if (want > (LZW_MAX_DIST << LZW_REM_BITS | LZW_REM_MASK)) {
+        want += 1u << 8;
+        if (want > t->maxwant) {
             i = t->mask + 1;
             break;
         }
@@ -115,43 +125,63 @@ void ftable_place(const lzw_ftable* t, int32_t prefix, int c, uint32_t* at, uint
     *tag = want;
 }
 
-inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, uint32_t code) {
-    if (at <= t->mask) t->slots[at] = tag << 16 | code;
+inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, int32_t h_prefix, int c, uint32_t h_code) {
+    if (at <= t->mask) {
+        t->slots[at] = tag << 16 | h_code;
+        return;
+    }
+    if (t->spill_len == t->spill_cap) {
+        uint32_t cap = t->spill_cap ? t->spill_cap * 2 : 64;
+        auto* ns = static_cast<uint64_t*>(mem_alloc_wait(cap * sizeof(uint64_t)));
+        if (t->spill_len) memcpy(ns, t->spill, t->spill_len * sizeof(uint64_t));
+        mem_free(t->spill);
+        t->spill = ns;
+        t->spill_cap = cap;
+    }
+    t->spill[t->spill_len++] = spill_key(uint32_t(h_prefix), c) << 16 | h_code;
 }
 
 void ftable_clear(lzw_state* st) {
     auto* t = static_cast<lzw_ftable*>(st->table);
-    if (t) memset(t->slots, 0, (t->mask + 1) * sizeof(uint32_t));
+    if (!t) return;
+    memset(t->slots, 0xFF, (t->mask + 1) * sizeof(uint32_t));
+    t->spill_len = 0;
 }
 
 void ftable_free(lzw_state* st) {
+    if (auto* t = static_cast<lzw_ftable*>(st->table)) mem_free(t->spill);
     mem_free(st->table);
     st->table = nullptr;
 }
 
-// The decompressor's table: flat by code.  A string is written back to
-// front along its chain of prefixes, and each load waits for the one before,
-// so an entry carries its last two characters and the code two steps up:
-// one load per two characters.  It grows with the codes it holds; a reset
-// keeps it, since entries at and above next_code are never read.
+// The decompressor's table: flat by code.  The string of a code has
+// already been written once (when its entry was made, as the previous string
+// and the first character of the next), so an entry keeps where: the
+// stream offset of a copy in the decoded output, kept as history, and the
+// length.  A code is then one copy instead of a walk of its prefix chain.
+// A copy older than the history is found again through the chain (prefix
+// and last character), and each use moves the entry to the new copy, so the
+// strings in use stay in the history.  It grows with the codes it holds; a
+// reset keeps it, since entries at and above next_code are never read.
 struct dentry {
-    uint16_t up1;     // the prefix
-    uint16_t up2;     // the prefix's prefix (strings of 3 or more)
-    uint16_t len;     // of the string
-    uint8_t ch;       // last character
-    uint8_t ch1;      // the one before it
+    uint32_t pos;       // stream offset of a copy of the string
+    uint16_t len;       // of the string
+    uint16_t prefix;
 };
 
-inline dentry* dentry_at(const lzw_state* st, int32_t code) {
-    return &static_cast<dentry*>(st->dtable)[code - LZW_FIRST];
+inline dentry* dentries(const lzw_state* st) { return static_cast<dentry*>(st->dtable); }
+// The last characters, after the entries in the same allocation.
+inline uint8_t* dchars(const lzw_state* st) {
+    return reinterpret_cast<uint8_t*>(dentries(st) + st->dtable_size);
 }
 
 void dtable_grow(lzw_state* st, uint32_t idx) {
     uint32_t n = st->dtable_size ? st->dtable_size * 2 : 512;
     while (n <= idx) n *= 2;
-    auto* t = static_cast<dentry*>(mem_alloc_wait(n * sizeof(dentry)));
+    auto* t = static_cast<dentry*>(mem_alloc_wait(n * (sizeof(dentry) + 1)));
     if (st->dtable) {
         memcpy(t, st->dtable, st->dtable_size * sizeof(dentry));
+        memcpy(reinterpret_cast<uint8_t*>(t + n), dchars(st), st->dtable_size);
         mem_free(st->dtable);
     }
     st->dtable = t;
@@ -164,76 +194,135 @@ void dtable_free(lzw_state* st) {
     st->dtable_size = 0;
 }
 
-// The decoded output is one buffer that a string is written into back to
-// front.
-constexpr unsigned OUT_BLOCK = 2048;
+// Strings are copied 16 bytes at a time and may overrun their length by up
+// to 15 bytes, read and written, inside the buffer.
+constexpr unsigned COPY_SLACK = 16;
 
-inline unsigned string_length(lzw_state* st, int32_t code) {
-    return code < LZW_FIRST ? 1 : dentry_at(st, code)->len;
+// History kept behind the unread characters: enough for a table of the
+// stream's width to find most of its strings there.
+uint32_t history_for(int maxbits) {
+    // The peer's announced width is taken as sent: outside 9 to 16 the
+    // codes may still grow to their widest.
+    if (maxbits < 9 || maxbits > 16) maxbits = 16;
+    return uint32_t(1) << (maxbits + 1);
 }
 
-inline void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch) {
-    uint32_t idx = uint32_t(code - LZW_FIRST);
-    if (idx >= st->dtable_size) dtable_grow(st, idx);
-    dentry* e = dentry_at(st, code);
-    e->up1 = uint16_t(prefix);
-    e->ch = uint8_t(ch);
-    if (prefix < LZW_FIRST) {
-        e->len = 2;
-        e->ch1 = uint8_t(prefix);
-        e->up2 = 0;
-    } else {
-        const dentry* p = dentry_at(st, prefix);
-        e->len = uint16_t(p->len + 1);
-        e->ch1 = p->ch;
-        e->up2 = p->up1;
+// A string whose copy is no longer in the history: its last characters
+// are written back to front along its chain of prefixes, up to the first
+// prefix that still has a copy there (or a byte value).
+void write_by_chain(const lzw_state* st, int32_t code, uint8_t* d, unsigned len) {
+    const dentry* t = dentries(st);
+    const uint8_t* ch = dchars(st);
+    while (code >= LZW_FIRST) {
+        const dentry& e = t[code - LZW_FIRST];
+        const uint32_t off = e.pos - st->out_base;
+        if (off <= st->out_wr && st->out_wr - off >= len) {
+            // The prefix's copy is whole (and so is not the string being
+            // written, which ends at out_wr).
+            memmove(d, st->outbuf + off, len);
+            return;
+        }
+        d[--len] = ch[code - LZW_FIRST];
+        code = e.prefix;
     }
+    d[0] = uint8_t(code);
 }
 
-// Room for len more characters at out_wr.
+// Entries whose copy left the history long ago are moved further into the
+// past, so that stream offsets, which wrap at 4 GB, never make an old copy
+// look present again.
+constexpr uint32_t SWEEP_EVERY = uint32_t(1) << 30;
+
+void sweep_entries(lzw_state* st) {
+    dentry* t = dentries(st);
+    const uint32_t n = uint32_t(st->next_code - LZW_FIRST);
+    for (uint32_t i = 0; i < n && i < st->dtable_size; i++)
+        if (t[i].pos - st->out_base >= st->out_wr) t[i].pos = st->out_base - (uint32_t(1) << 31);
+    st->swept = st->out_base;
+}
+
+// Room for len more characters (and the copy slack) at out_wr.  The unread
+// characters and the history behind them move to the front; the buffer
+// grows only for a long string or a reader that falls behind.
 void make_room(lzw_state* st, unsigned len) {
-    // Unread characters move to the front; the buffer grows only for a
-    // reader that falls behind.
-    uint32_t unread = st->out_wr - st->out_rd;
-    if (st->out_rd) memmove(st->outbuf, st->outbuf + st->out_rd, unread);
-    st->out_rd = 0;
-    st->out_wr = unread;
-    if (st->out_cap - unread < len) {
-        uint32_t cap = st->out_cap ? st->out_cap * 2 : OUT_BLOCK;
-        while (cap - unread < len) cap *= 2;
+    if (!st->window) st->window = history_for(st->maxbits);
+    const uint32_t unread = st->out_wr - st->out_rd;
+    uint32_t keep = st->out_wr < st->window ? st->out_wr : st->window;
+    if (keep < unread) keep = unread;
+    const uint32_t drop = st->out_wr - keep;
+    if (drop) {
+        memmove(st->outbuf, st->outbuf + drop, keep);
+        st->out_base += drop;
+        st->out_rd -= drop;
+        st->out_wr = keep;
+        if (st->out_base - st->swept >= SWEEP_EVERY) sweep_entries(st);
+    }
+    const uint32_t need = len + COPY_SLACK;
+    if (st->out_cap - st->out_wr < need) {
+        // Twice the history: it moves once per history's length of output.
+        uint32_t cap = st->out_cap ? st->out_cap * 2 : 2 * st->window;
+        while (cap - st->out_wr < need) cap *= 2;
         auto* nb = static_cast<uint8_t*>(mem_alloc_wait(cap));
-        if (unread) memcpy(nb, st->outbuf, unread);
+        if (st->out_wr) memcpy(nb, st->outbuf, st->out_wr);
         mem_free(st->outbuf);
         st->outbuf = nb;
         st->out_cap = cap;
     }
 }
 
-inline void output_string(lzw_state* st, int32_t code) {
-    unsigned len = string_length(st, code);
-    if (st->out_rd == st->out_wr) st->out_rd = st->out_wr = 0;
-    if (st->out_cap - st->out_wr < len) make_room(st, len);
-    uint8_t* p = st->outbuf + st->out_wr;
-    // p[0, pos) is the string of c still to write.
-    unsigned pos = len;
-    int32_t c = code;
-    const dentry* t = static_cast<const dentry*>(st->dtable);
-    while (pos > 2) {
-        const dentry& e = t[c - LZW_FIRST];
-        p[pos - 1] = e.ch;
-        p[pos - 2] = e.ch1;
-        pos -= 2;
-        c = e.up2;
-    }
-    if (pos == 2) {
-        p[1] = t[c - LZW_FIRST].ch;
-        p[0] = t[c - LZW_FIRST].ch1;
+inline void copy16(uint8_t* d, const uint8_t* s) {
+    uint8_t v[16];
+    memcpy(v, s, 16);
+    memcpy(d, v, 16);
+}
+
+// Appends the string of code to the output.  The new entry of a code that
+// names itself (KwKwK) ends with the character about to be written, which
+// is the first of the string: its copy overlaps the output by one.
+[[gnu::always_inline]] inline void output_string(lzw_state* st, int32_t code) {
+    uint8_t* d;
+    unsigned len;
+    if (code < LZW_FIRST) {
+        len = 1;
+        if (st->out_cap - st->out_wr < 1 + COPY_SLACK) make_room(st, 1);
+        d = st->outbuf + st->out_wr;
+        d[0] = uint8_t(code);
     } else {
-        p[0] = uint8_t(c);
+        dentry* e = &dentries(st)[code - LZW_FIRST];
+        len = e->len;
+        if (st->out_cap - st->out_wr < len + COPY_SLACK) make_room(st, len);
+        d = st->outbuf + st->out_wr;
+        const uint32_t off = e->pos - st->out_base;
+        if (off <= st->out_wr && st->out_wr - off + 1 >= len) {
+            const uint8_t* src = st->outbuf + off;
+            const bool self = st->out_wr - off < len;
+            const unsigned n = self ? len - 1 : len;
+            // Chunks may overlap their source only when the string fits one.
+            copy16(d, src);
+            for (unsigned i = 16; i < n; i += 16) copy16(d + i, src + i);
+            if (self) d[len - 1] = d[0];
+        } else {
+            write_by_chain(st, code, d, len);
+        }
+        e->pos = st->out_base + st->out_wr;
     }
-    st->pfirst = p[0];
+    st->last_pos = st->out_base + st->out_wr;
+    st->last_len = len;
+    st->pfirst = d[0];
     st->out_wr += len;
     st->count += int32_t(len);
+}
+
+// The entry code: the last string written and the first character of the
+// one after it, which directly follows it in the output.
+inline void set_entry(lzw_state* st, int32_t code, int32_t prefix, int ch, uint32_t pos, uint32_t len) {
+    uint32_t idx = uint32_t(code - LZW_FIRST);
+    if (idx >= st->dtable_size) dtable_grow(st, idx);
+    dentry* e = &dentries(st)[idx];
+    e->pos = pos;
+    e->len = uint16_t(len + 1);
+    e->prefix = uint16_t(prefix);
+    dchars(st)[idx] = uint8_t(ch);
 }
 
 inline void widen_if_due(lzw_state* st) {
@@ -245,6 +334,13 @@ inline void widen_if_due(lzw_state* st) {
 
 
 } // namespace
+
+uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c) {
+    const uint64_t key = spill_key(h, c);
+    for (uint32_t i = 0; i < t->spill_len; i++)
+        if (t->spill[i] >> 16 == key) return uint32_t(t->spill[i] & 0xFFFF);
+    return 0;
+}
 
 void lzw_compressor_setup(lzw_state* st, int bits, int mode) {
     *st = lzw_state{};
@@ -275,6 +371,7 @@ void lzw_release(lzw_state* st) {
     mem_free(st->outbuf);
     st->outbuf = nullptr;
     st->out_rd = st->out_wr = st->out_cap = 0;
+    st->window = 0;
 }
 
 void lzw_write_header(lzw_state* st, lzw_sink* out) {
@@ -346,13 +443,14 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
         e->ch = uint8_t(c);
     } else {
         lzw_ftable* t = ftable_of(st);
-        if (uint32_t code = lzw_ftable_find(t, st->prefix, c)) {
-            st->prefix = int32_t(code);
+        const uint32_t h = lzw_scramble(t, st->prefix);
+        if (uint32_t code = lzw_ftable_find(t, h, c)) {
+            st->prefix = lzw_unscramble(t, code);
             return true;
         }
         uint32_t at = 0, tag = 0;
-        ftable_place(t, st->prefix, c, &at, &tag);
-        ftable_put(t, at, tag, uint32_t(st->next_code));
+        ftable_place(t, h, c, &at, &tag);
+        ftable_put(t, at, tag, int32_t(h), c, lzw_scramble(t, st->next_code));
     }
     lzw_putcode(st, st->prefix, out);
     st->prefix = c;
@@ -373,24 +471,110 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     return true;
 }
 
+namespace {
+
+// The fast table's run: strings the table holds are followed with the
+// scrambled prefix in a register, and a new string is stored where the
+// search for it ended.
+unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
+    lzw_ftable* t = ftable_of(st);
+    unsigned i = 0;
+    if (st->prefix == -1) {
+        st->prefix = p[i++];
+    }
+    uint32_t h = lzw_scramble(t, st->prefix);
+    const uint32_t mask = t->mask, maxwant = t->maxwant, hmul = t->hmul, hinv = t->hinv, hmask = t->hmask;
+    const uint32_t* cpart = t->cpart;
+    const uint32_t* cscr = t->cscr;
+    uint32_t* slots = t->slots;
+    // The code writer's state in registers (lzw_putcode without a deferred
+    // end code, which the caller has ruled out).
+    uint32_t next_code = uint32_t(st->next_code);
+    uint32_t bits = uint32_t(st->bits);
+    uint32_t widen_at = 1u << bits;
+    const uint32_t full_at = (1u << st->maxbits) - 1;
+    uint8_t* const base = out->buf;
+    uint8_t* op = base + out->len;
+    uint8_t* const stop = base + cap - 10;
+    uint32_t nbits = uint32_t(st->nextbit);
+    uint32_t acc = nbits ? op[0] : 0u;
+    bool full = false;
+    while (i < n) {
+        const uint32_t c = p[i];
+        uint32_t at = h ^ cpart[c];
+        // Where the next search goes if the string ends here, read ahead
+        // while this one waits.
+        if (i + 1 < n) __builtin_prefetch(&slots[cscr[c] ^ cpart[p[i + 1]]]);
+        uint32_t want = c;
+        for (;;) {
+            const uint32_t sl = slots[at];
+            if ((sl >> 16) == want) [[likely]] {
+                h = sl & 0xFFFF;
+                break;
+            }
+            if (sl == LZW_EMPTY) goto absent;
+            at = (at + 1) & mask;
+            want += 1u << 8;
+            if (want > maxwant) {
+                if (uint32_t r = lzw_ftable_spilled(t, h, int(c))) {
+                    h = r;
+                    break;
+                }
+                at = mask + 1;
+                goto absent;
+            }
+        }
+        i++;
+        continue;
+    absent:
+        // A new entry, (prefix, c), takes next_code; the prefix's code goes
+        // out and c starts the next string.
+        ftable_put(t, at, want, int32_t(h), int(c), next_code * hmul & hmask);
+        acc |= (h * hinv & hmask) << nbits;
+        nbits += bits;
+        op[0] = uint8_t(acc);
+        op[1] = uint8_t(acc >> 8);
+        op[2] = uint8_t(acc >> 16);
+        op += nbits >> 3;
+        acc >>= nbits & ~7u;
+        nbits &= 7;
+        next_code++;
+        if (next_code == widen_at) {
+            bits++;
+            widen_at <<= 1;
+        }
+        h = cscr[c];
+        i++;
+        if (next_code >= full_at) {
+            full = true;
+            break;
+        }
+        if (op > stop) break;
+    }
+    out->len = unsigned(op - base);
+    st->nextbit = int16_t(nbits);
+    st->next_code = int32_t(next_code);
+    st->bits = int16_t(bits);
+    st->prefix = int32_t(h * hinv & hmask);
+    st->count += int32_t(i);
+    if (full) {
+        // Table full, as lzw_encode_slow: c, then the reset code.
+        lzw_putcode(st, st->prefix, out);
+        if ((int32_t(1) << st->bits) == st->next_code + 1) st->bits++;
+        lzw_putcode(st, LZW_RESET, out);
+        lzw_reset(st);
+    }
+    return i;
+}
+
+} // namespace
+
 unsigned lzw_encode_chars(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* out, unsigned cap) {
     unsigned i = 0;
     while (i < n && cap - out->len >= 10) {
-        if (st->mode == 1 && st->prefix >= 0 && st->table) {
-            // The strings the table holds, with the prefix in a register.
-            const auto* t = static_cast<const lzw_ftable*>(st->table);
-            int32_t prefix = st->prefix;
-            unsigned j = i;
-            while (j < n) {
-                uint32_t code = lzw_ftable_find(t, prefix, p[j]);
-                if (code == 0) break;
-                prefix = int32_t(code);
-                j++;
-            }
-            st->count += int32_t(j - i);
-            st->prefix = prefix;
-            i = j;
-            if (i == n) break;
+        if (st->mode == 1) {
+            i += encode_fast_run(st, p + i, n - i, out, cap);
+            continue;
         }
         lzw_encode_slow(st, p[i++], out, nullptr, nullptr);
     }
@@ -422,7 +606,7 @@ void lzw_lower_maxbits(lzw_state* comp, int peer_maxbits, lzw_sink* out) {
 namespace {
 
 // One code's work, shared by the one-code and the bulk entry points.
-inline int decode_one(lzw_state* st, int x) {
+[[gnu::always_inline]] inline int decode_one(lzw_state* st, int x) {
     if (x > st->next_code) return -1;
     if (st->prefix == -1) {
         // Only codes below next_code have entries.
@@ -435,13 +619,14 @@ inline int decode_one(lzw_state* st, int x) {
         // The string that starts and ends with the same character: the
         // first of the prefix, which was the last string written.
         if (x > LAST_ENTRY) return -1;
-        set_entry(st, x, st->prefix, st->pfirst);
+        set_entry(st, x, st->prefix, st->pfirst, st->last_pos, st->last_len);
         output_string(st, x);
         st->next_code = x + 1;
     } else {
+        const uint32_t pos = st->last_pos, len = st->last_len;
         output_string(st, x);
         if (st->next_code <= LAST_ENTRY) {
-            set_entry(st, st->next_code, st->prefix, st->pfirst);
+            set_entry(st, st->next_code, st->prefix, st->pfirst, pos, len);
             st->next_code++;
         }
     }
@@ -461,12 +646,12 @@ inline int next_code_of(lzw_state* st, pktbuf** in) {
             // its last byte goes through pkt_pull8, which unlinks it.
             pktbuf* bp = *in;
             if (bp && bp->length > 1) {
-                st->bitbuf |= uint32_t(*bp->data++) << st->bitcount;
+                st->bitbuf |= uint64_t(*bp->data++) << st->bitcount;
                 bp->length--;
             } else {
                 int b = pkt_pull8(in);
                 if (b < 0) return -1;
-                st->bitbuf |= uint32_t(b) << st->bitcount;
+                st->bitbuf |= uint64_t(b) << st->bitcount;
             }
             st->bitcount = int16_t(st->bitcount + 8);
         }
@@ -491,22 +676,39 @@ int lzw_getcode(lzw_state* st, pktbuf** in) { return next_code_of(st, in); }
 
 int lzw_decode_code(lzw_state* st, int x) { return decode_one(st, x); }
 
+unsigned lzw_take(lzw_state* st, uint8_t* buf, unsigned n) {
+    const uint32_t waiting = st->out_wr - st->out_rd;
+    if (n > waiting) n = waiting;
+    memcpy(buf, st->outbuf + st->out_rd, n);
+    st->out_rd += n;
+    return n;
+}
+
 int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want) {
     while (st->out_wr - st->out_rd < want) {
         pktbuf* bp = *in;
-        if (bp && bp->length > 3) {
+        if (bp && bp->length > 8) {
             // Whole codes from the head segment with the bit buffer in a
-            // register: at most 17 bits are needed and 24 are there, so
-            // no code runs past its last byte, which stays for pkt_pull8.
+            // register, refilled eight bytes at a time.  The segment's last
+            // byte is never taken here: it stays for pkt_pull8, which
+            // unlinks the segment.
             const uint8_t* ip = bp->data;
             const uint8_t* end = bp->data + bp->length - 1;
-            uint32_t bitbuf = st->bitbuf;
+            uint64_t bitbuf = st->bitbuf;
             int bitcount = st->bitcount;
             int err = 0;
-            while (end - ip >= 3 && st->out_wr - st->out_rd < want) {
-                while (bitcount <= 16) {
-                    bitbuf |= uint32_t(*ip++) << bitcount;
-                    bitcount += 8;
+            while (st->out_wr - st->out_rd < want) {
+                if (bitcount < MAX_WIDTH) {
+                    if (end - ip < 8) break;
+                    // The bytes that fit whole count as taken; the bits of
+                    // the next one above them are the same bits the next
+                    // refill brings.
+                    uint64_t w;
+                    memcpy(&w, ip, 8);
+                    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+                    bitbuf |= w << bitcount;
+                    ip += (63 - bitcount) >> 3;
+                    bitcount |= 56;
                 }
                 const int bits = st->bits;
                 int code = int(bitbuf & ((1u << bits) - 1));
@@ -521,13 +723,13 @@ int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want) {
                     break;
                 }
             }
-            // Bytes taken whole into the bit buffer count as consumed.
             bp->length = uint16_t(bp->length - (ip - bp->data));
             bp->data = const_cast<uint8_t*>(ip);
-            st->bitbuf = bitbuf;
+            st->bitbuf = bitbuf & ((uint64_t(1) << bitcount) - 1);
             st->bitcount = int16_t(bitcount);
             if (err) return -1;
-            continue;
+            if (st->out_wr - st->out_rd >= want) break;
+            if (bp->length > 8) continue;
         }
         int code = next_code_of(st, in);
         if (code < 0) return 0;

@@ -28,11 +28,19 @@ struct lzw_state {
     uint32_t out_rd = 0;
     uint32_t out_wr = 0;
     uint32_t out_cap = 0;
-    uint32_t bitbuf = 0;       // decompressor: input bits not yet made into a code
+    uint64_t bitbuf = 0;       // decompressor: input bits not yet made into a code
     int16_t bitcount = 0;
     void* dtable = nullptr;    // decompressor: flat table of entries by code
     uint32_t dtable_size = 0;  // entries in dtable
     uint8_t pfirst = 0;        // decompressor: first character of the last string written
+    // Decompressor: outbuf also keeps up to `window` characters already read,
+    // as history the strings are copied from.  Offsets count characters
+    // since the stream began (wrapping at 4 GB); outbuf[0] is at out_base.
+    uint32_t out_base = 0;
+    uint32_t window = 0;       // 0 until the first output
+    uint32_t last_pos = 0;     // offset and length of the last string written
+    uint32_t last_len = 0;
+    uint32_t swept = 0;        // out_base when old entries were last pushed back
 };
 
 // Where the compressor writes: buf[len] is the byte being filled; it counts
@@ -55,40 +63,54 @@ void lzw_write_header(lzw_state* st, lzw_sink* out);
 // The fast mode's table: an open-addressed hash of (prefix, character) ->
 // code.  Codes come out exactly as the compact search would find them; only
 // the search is quicker.  Each character waits for the search before it, so
-// the search is kept short: one multiplication mixes the key, and slots are
-// 4 bytes so that a 16-bit table (512 KB) stays in the processor's nearer
-// cache.  The table has twice as many slots as the code space (never more
-// than half full) and does not store the key whole: the mix is a bijection
-// of the key into a home slot and a 7-bit remainder, and a slot keeps the
-// code, the remainder and its distance from home, which with the slot's
-// place give the key back.  A reset wipes the slots, which costs little
-// beside the codes that filled them.
+// the step from one found code to the next slot is kept to an exclusive or:
+// the table holds codes scrambled (multiplied by an odd constant, a
+// bijection of the code space), the scrambled code is the prefix's part of
+// the home slot, and the character's part, looked up from the input alone,
+// does not wait.  Slots are 4 bytes so that a 16-bit table (512 KB) stays
+// in the processor's nearer cache: the scrambled code, the character and
+// the distance from home, which with the slot's place give the key back.
+// The table has twice as many slots as the code space (never more than
+// half full); an empty slot is all ones.  A string whose distance would not
+// fit goes to a short list searched after a full probe, so the table is
+// exact.  A reset wipes the slots, which costs little beside the codes that
+// filled them.
 struct lzw_ftable {
     uint32_t mask;        // slots - 1
-    uint32_t mult;        // the mixing multiplier, placed for the key's width
-    uint32_t ishift;      // mixed key >> ishift = home slot
-    uint32_t rshift;      // (mixed key >> rshift) & LZW_REM_MASK = remainder
-    uint32_t slots[1];    // [mask + 1]; 0 = empty (no code is below 258)
+    uint32_t cpart[256];  // the character's part of the home slot
+    uint32_t cscr[256];   // byte values scrambled
+    uint32_t hmask;       // codes and scrambled codes: below hmask + 1
+    uint32_t hmul;        // scrambled = code * hmul & hmask
+    uint32_t hinv;        // code = scrambled * hinv & hmask
+    uint32_t maxwant;     // tag at the largest distance a slot may be from home
+    uint32_t spill_len;   // strings in spill
+    uint32_t spill_cap;
+    uint64_t* spill;      // key << 16 | scrambled code
+    uint32_t slots[1];    // [mask + 1]; LZW_EMPTY or a string
 };
-constexpr uint32_t LZW_REM_BITS = 7;
-constexpr uint32_t LZW_REM_MASK = (1u << LZW_REM_BITS) - 1;
-// A distance that does not fit its 9 bits: the string is left out of the
-// table.  Its code is still spent, so the stream stays valid; only that
-// string compresses worse.  At half load this takes a contrived input.
-constexpr uint32_t LZW_MAX_DIST = 511;
+constexpr uint32_t LZW_CMIX = 0x9E3779B1u;
+// Distances stop short of 255 so that a string's tag (distance, character)
+// is never the empty slot's.
+constexpr uint32_t LZW_MAX_DIST = 254;
+constexpr uint32_t LZW_EMPTY = 0xFFFFFFFFu;
 
-// The code of the string prefix+c, or 0 when it has none.
-inline uint32_t lzw_ftable_find(const lzw_ftable* t, int32_t prefix, int c) {
-    const uint32_t h = (uint32_t(prefix) << 8 | uint32_t(c)) * t->mult;
-    uint32_t i = h >> t->ishift;
-    uint32_t want = (h >> t->rshift) & LZW_REM_MASK;    // at distance 0
+inline uint32_t lzw_scramble(const lzw_ftable* t, int32_t code) { return uint32_t(code) * t->hmul & t->hmask; }
+inline int32_t lzw_unscramble(const lzw_ftable* t, uint32_t h) { return int32_t(h * t->hinv & t->hmask); }
+
+uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c);
+
+// The scrambled code of the string (prefix scrambled as h)+c, or 0 when it
+// has none.
+inline uint32_t lzw_ftable_find(const lzw_ftable* t, uint32_t h, int c) {
+    uint32_t i = h ^ t->cpart[c];
+    uint32_t want = uint32_t(c);                    // at distance 0
     for (;;) {
         const uint32_t s = t->slots[i];
-        if (s == 0) return 0;
         if ((s >> 16) == want) return s & 0xFFFF;
+        if (s == LZW_EMPTY) return 0;
         i = (i + 1) & t->mask;
-        want += 1u << LZW_REM_BITS;
-        if (want > (LZW_MAX_DIST << LZW_REM_BITS | LZW_REM_MASK)) return 0;
+        want += 1u << 8;
+        if (want > t->maxwant) return lzw_ftable_spilled(t, h, c);
     }
 }
 
@@ -97,8 +119,9 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
 // the fast table already holds is found here, without a call.
 inline bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
     if (st->mode == 1 && st->prefix >= 0 && st->table) {
-        if (uint32_t code = lzw_ftable_find(static_cast<const lzw_ftable*>(st->table), st->prefix, c & 0xff)) {
-            st->prefix = int32_t(code);
+        const auto* t = static_cast<const lzw_ftable*>(st->table);
+        if (uint32_t h = lzw_ftable_find(t, lzw_scramble(t, st->prefix), c & 0xff)) {
+            st->prefix = lzw_unscramble(t, h);
             st->count++;
             return true;
         }
@@ -125,5 +148,7 @@ int lzw_decode_some(lzw_state* st, pktbuf** in, unsigned want);
 inline int lzw_take_char(lzw_state* st) {
     return st->out_rd < st->out_wr ? st->outbuf[st->out_rd++] : -1;
 }
+// Up to n decoded characters into buf: the number taken.
+unsigned lzw_take(lzw_state* st, uint8_t* buf, unsigned n);
 
 } // namespace drx

@@ -49,12 +49,47 @@ struct compressor {
     }
 };
 
-// Decode a byte stream fed in pieces of `chunk` bytes.
+// The same stream through the run encoder, fed in pieces of `piece` bytes
+// into a buffer of `cap` bytes whose complete bytes are handed over when
+// it runs short.
+std::vector<uint8_t> compress_runs(const std::string& in, int bits, int mode, size_t piece, unsigned cap,
+                                   void (*tweak)(lzw_state*) = nullptr) {
+    lzw_state st;
+    lzw_compressor_setup(&st, bits, mode);
+    std::vector<uint8_t> buf(cap + 16), sent;
+    lzw_sink sink{buf.data(), 0};
+    lzw_write_header(&st, &sink);
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    size_t i = 0;
+    if (tweak) {
+        // Two characters make the table and its first string.
+        for (; i < 2 && i < in.size(); i++) lzw_encode_char(&st, p[i], &sink, nullptr, nullptr);
+        tweak(&st);
+    }
+    while (i < in.size()) {
+        unsigned n = unsigned(std::min(piece, in.size() - i));
+        unsigned done = lzw_encode_chars(&st, p + i, n, &sink, cap);
+        i += done;
+        if (cap - sink.len < 10 || done < n) {
+            sent.insert(sent.end(), buf.begin(), buf.begin() + sink.len);
+            buf[0] = buf[sink.len];
+            sink.len = 0;
+        }
+    }
+    lzw_end_string(&st, &sink);
+    sent.insert(sent.end(), buf.begin(), buf.begin() + sink.len);
+    lzw_release(&st);
+    return sent;
+}
+
+// Decode a byte stream fed in pieces of `chunk` bytes, a code at a time or
+// (bulk) a block at a time as the socket reader does.
 struct decoder {
     lzw_state st;
     pktbuf* in = nullptr;
     int errors = 0;
-    decoder() {
+    bool bulk = false;
+    explicit decoder(bool bulk_ = false) : bulk(bulk_) {
         lzw_decompressor_setup(&st);
         st.header = 3;     // headers are read by the socket glue
         st.maxbits = 16;
@@ -65,6 +100,18 @@ struct decoder {
     }
     void feed(const uint8_t* p, size_t n, std::string* out) {
         if (n) pkt_append(&in, pkt_from_bytes(p, unsigned(n)));
+        if (bulk) {
+            int c;
+            for (;;) {
+                if (lzw_decode_some(&st, &in, LZW_TAKE_BLOCK) < 0) {
+                    errors++;
+                    continue;
+                }
+                if (st.out_rd == st.out_wr) break;
+                while ((c = lzw_take_char(&st)) >= 0) out->push_back(char(c));
+            }
+            return;
+        }
         for (;;) {
             int code = lzw_getcode(&st, &in);
             if (code < 0) break;
@@ -75,8 +122,9 @@ struct decoder {
     }
 };
 
-std::string decode_all(const std::vector<uint8_t>& bytes, size_t skip, size_t chunk, int* errors = nullptr) {
-    decoder d;
+std::string decode_all(const std::vector<uint8_t>& bytes, size_t skip, size_t chunk, int* errors = nullptr,
+                       bool bulk = false) {
+    decoder d(bulk);
     std::string out;
     for (size_t i = skip; i < bytes.size(); i += chunk)
         d.feed(bytes.data() + i, std::min(chunk, bytes.size() - i), &out);
@@ -161,9 +209,15 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
     std::string all256;
     for (int i = 0; i < 256; i++) all256.push_back(char(i));
     std::string same(200000, 'a');   // long strings: KwKwK codes all the way
+    // A phrase, then a run long enough to push the phrase's strings out of
+    // the decoder's history, then the phrase again: its codes are rebuilt
+    // from their chains.
+    std::string phrase;
+    for (int i = 0; i < 2000; i++) phrase.push_back(char("abcd"[rng() % 4]));
+    std::string away = phrase + std::string(300000, 'z') + phrase + text.substr(0, 5000) + phrase;
     struct { const char* name; const std::string* data; } inputs[] = {
         {"one byte", nullptr}, {"all byte values", &all256}, {"random 1 MB", &random_1m},
-        {"text 1 MB", &text}, {"one letter repeated", &same},
+        {"text 1 MB", &text}, {"one letter repeated", &same}, {"strings older than the history", &away},
     };
     std::string one = "x";
     inputs[0].data = &one;
@@ -175,13 +229,47 @@ TEST_F(Lzw, RoundTripsOverInputsWidthsAndModes) {
                 compressor c(bits, mode);
                 for (char ch : *in.data) c.put(uint8_t(ch));
                 c.flush();
+                // Runs of characters at a time give the same stream (the
+                // compact table has no run encoder of its own).
+                if (mode == 1) {
+                    EXPECT_TRUE(compress_runs(*in.data, bits, mode, 777, 300) == c.sent);
+                }
                 EXPECT_EQ(c.sent[0], 3);
                 EXPECT_EQ(c.sent[1], bits);
-                int errors = 0;
-                EXPECT_TRUE(decode_all(c.sent, 2, 1000, &errors) == *in.data);
-                EXPECT_EQ(errors, 0);
+                for (bool bulk : {false, true}) {
+                    int errors = 0;
+                    EXPECT_TRUE(decode_all(c.sent, 2, bulk ? 4096 : 1000, &errors, bulk) == *in.data) << bulk;
+                    EXPECT_EQ(errors, 0);
+                }
             }
         }
+    }
+}
+
+TEST_F(Lzw, DecoderOffsetsWrapAndOldEntriesArePushedBack) {
+    // The decoder counts output characters in 32 bits: start it just short
+    // of the wrap and due for pushing old entries back, and the strings
+    // copied across the wrap must still come out right.
+    std::mt19937 rng(21);
+    std::string in;
+    while (in.size() < 400000) {
+        std::string word;
+        for (int i = 0, n = 2 + int(rng() % 9); i < n; i++) word.push_back(char('a' + rng() % 6));
+        in += word + (rng() % 5 ? " " : "\n");
+    }
+    compressor c(16, 1);
+    for (char ch : in) c.put(uint8_t(ch));
+    c.flush();
+    for (bool bulk : {false, true}) {
+        decoder d(bulk);
+        d.st.out_base = 0xFFFFFFFFu - 150000;
+        d.st.swept = d.st.out_base - (1u << 30) + 1;
+        std::string out;
+        for (size_t i = 2; i < c.sent.size(); i += 1500) d.feed(&c.sent[i], std::min<size_t>(1500, c.sent.size() - i), &out);
+        EXPECT_TRUE(out == in) << bulk;
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_LT(d.st.out_base, 0x80000000u);     // it did wrap
+        EXPECT_NE(d.st.swept, 0xFFFFFFFFu - 150000 - (1u << 30) + 1);
     }
 }
 
@@ -197,6 +285,29 @@ TEST_F(Lzw, CompactAndFastProduceTheSameStream) {
     a.flush();
     b.flush();
     EXPECT_EQ(a.sent, b.sent);
+}
+
+TEST_F(Lzw, FastTableStaysExactWhenProbesRunLong) {
+    // With the distance a string may sit from its home cut to one slot,
+    // most strings spill to the side list; the stream must still be the
+    // compact table's, one character or a run at a time.
+    std::string text;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 15000; i++) text.push_back(char("abcdefgh \n\0\xff"[rng() % 12]));
+    compressor a(13, 0);
+    for (char ch : text) a.put(uint8_t(ch));
+    a.flush();
+    auto cut = [](lzw_state* st) { static_cast<lzw_ftable*>(st->table)->maxwant = 1u << 8 | 0xFF; };
+    compressor b(13, 1);
+    b.put(uint8_t(text[0]));
+    b.put(uint8_t(text[1]));
+    ASSERT_NE(b.st.table, nullptr);
+    cut(&b.st);
+    for (size_t i = 2; i < text.size(); i++) b.put(uint8_t(text[i]));
+    EXPECT_GT(static_cast<lzw_ftable*>(b.st.table)->spill_len, 100u);
+    b.flush();
+    EXPECT_EQ(a.sent, b.sent);
+    EXPECT_TRUE(compress_runs(text, 13, 1, 5000, 4000, cut) == a.sent);
 }
 
 TEST_F(Lzw, FlushAfterEveryByteAndEmptyFlushes) {
@@ -266,6 +377,23 @@ TEST_F(Lzw, CorruptOrTruncatedInputIsReportedNotFatal) {
     std::string full = decode_all(c.sent, 2, 5);
     EXPECT_EQ(full.compare(0, out.size(), out), 0);
     EXPECT_LT(out.size(), full.size());
+}
+
+TEST_F(Lzw, AnnouncedWidthOutsideTheRangeStillDecodes) {
+    // The peer's header byte is taken as sent; the decoder's buffers must
+    // not depend on it being sane.
+    compressor c(16, 1);
+    std::string in;
+    for (int i = 0; i < 30000; i++) in.push_back(char("abcabd \n"[i * 7 % 8]));
+    for (char ch : in) c.put(uint8_t(ch));
+    c.flush();
+    for (int announced : {0, 8, 17, 200, 255}) {
+        decoder d(true);
+        d.st.maxbits = int16_t(announced);
+        std::string out;
+        d.feed(c.sent.data() + 2, c.sent.size() - 2, &out);
+        EXPECT_TRUE(out == in) << announced;
+    }
 }
 
 TEST_F(Lzw, CodeBeyondTheTableIsAProtocolError) {
