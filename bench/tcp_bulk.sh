@@ -13,7 +13,7 @@
 #   TCP_WINDOW=65535  drx's receive window
 #   TCP_JSON=FILE     one JSON line per configuration appended to FILE
 #   ANCHOR_WINDOW=48K iperf3 -w of the windowed anchor (about a 64 KB window)
-#   PERF=1            profile drx during the first transfer of each direction
+#   PERF=1            profile drx (not the base) during the first transfer of each direction
 #   PERF_OUT=PREFIX   keep those profiles as PREFIX-kd.data and PREFIX-dk.data
 #   SYSCALLS=1        after the rounds, one more transfer each way with drx's
 #                     system calls counted (perf stat), per MB moved
@@ -21,8 +21,8 @@
 #   DRX_BASE=BINARY   a second drx (a build of main, say) on a TAP of its own,
 #                     measured in the same rounds against the same anchor
 # Prints per round MB/s and the ratios to the anchor, then min/median/max of
-# the per-round ratios, drx's CPU seconds per GB, and what the 16-bit
-# window allows at the measured round-trip time.
+# the per-round ratios, drx's CPU seconds per GB, and the anchor held to a
+# 64 KB window (what the 16-bit window of drx's TCP allows the kernel too).
 set -u
 BYTES=${1:-200000000}
 DRX_SRC=${DRX_SRC:-$(cd "$(dirname "$0")/.." && pwd)}
