@@ -21,7 +21,10 @@ namespace drx {
 constexpr int EC_MAX = 3;
 constexpr unsigned EC_RX_BURST = 64;   // frames taken per readiness call
 constexpr unsigned EC_TXQ_MAX = 256;   // frames waiting for the transmit process
-constexpr unsigned EC_TX_GATHER = 48;  // a super-frame's worth of segments at MTU 1500
+// Segments the transmit process gathers before it writes: about a quarter
+// of a 64 KB window at MTU 1500, so that the host has the first part of a
+// window (and acknowledges it) while the rest is still being made.
+constexpr unsigned EC_TX_GATHER = 16;
 
 struct ec_slot {
     iface* ifp = nullptr;
@@ -90,10 +93,28 @@ static uint16_t read_hex16(const char* s) {
     return v;
 }
 
+// A checksum check the host vouched for is left undone (PKT_CSUM_PARTIAL)
+// unless the frames are traced: a trace shows whole checksums.
+static bool ec_leave_partial(const ec_slot* ec) { return ec->ifp && ec->ifp->trace == 0; }
+
+// Completes the TCP checksum of a frame of ours marked PKT_CSUM_PARTIAL.
+static uint8_t ec_csum_frame[65536 + 64];
+static void ec_csum_finish(pktbuf* bp) {
+    if (!(bp->flags & PKT_CSUM_PARTIAL)) return;
+    bp->flags &= uint8_t(~PKT_CSUM_PARTIAL);
+    unsigned len = pkt_length(bp);
+    if (len > sizeof ec_csum_frame || pkt_peek(bp, 0, ec_csum_frame, len) != len || len < ETHERLEN + 20) return;
+    unsigned start = ETHERLEN + (ec_csum_frame[ETHERLEN] & 0x0f) * 4u;
+    if (!enet_csum_covers_tcp4(ec_csum_frame, len, start, 16) || !enet_csum_complete(ec_csum_frame, len, start, 16))
+        return;
+    pkt_poke(bp, start + 16, ec_csum_frame + start + 16, 2);
+}
+
 // Puts one frame (given in two pieces) on the network input queue from the
-// interrupt pool; false when the pool had no buffer.
+// interrupt pool; false when the pool had no buffer.  csum_ok: the host
+// vouched for the transport checksum (csum_partial: and left it undone).
 static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t* b, unsigned blen,
-                     bool csum_ok) {
+                     bool csum_ok, bool csum_partial = false) {
     pktbuf* bp = pktbuf_alloc(alen + blen + NET_INPUT_HEADER);
     if (!bp) {
         ec->nomem++;
@@ -104,6 +125,7 @@ static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t
     if (blen) memcpy(bp->data + alen, b, blen);
     bp->length = uint16_t(alen + blen);
     if (csum_ok) bp->flags |= PKT_CSUM_OK;
+    if (csum_ok && csum_partial) bp->flags |= PKT_CSUM_PARTIAL;
     // The head room reserved above means the header always fits.
     if (net_input_enqueue_irq(ec->ifp, CL_ETHERNET, bp) != 0) {
         pktbuf_free(bp);
@@ -115,8 +137,10 @@ static bool ec_queue(ec_slot* ec, const uint8_t* a, unsigned alen, const uint8_t
 }
 
 static bool ec_queue_segment(void* arg, const uint8_t* hdr, unsigned hlen, const uint8_t* data, unsigned dlen) {
-    // The cut computed each segment's checksum over the bytes it queues.
-    return ec_queue(static_cast<ec_slot*>(arg), hdr, hlen, data, dlen, true);
+    // The cut computed each segment's checksum over the bytes it queues,
+    // or left it partial as the host's frame was.
+    auto* ec = static_cast<ec_slot*>(arg);
+    return ec_queue(ec, hdr, hlen, data, dlen, true, ec_leave_partial(ec));
 }
 
 // Readiness of the TAP: the controller's receive interrupt.
@@ -145,8 +169,16 @@ static void ec_ready(void* arg, int fd, unsigned) {
             // or smaller when that would not fit in our frames.
             unsigned mss = info.gso_size;
             if (mss && (ec->min_gso == 0 || mss < ec->min_gso)) ec->min_gso = uint16_t(mss);
-            if (enet_tso_split(ec_rx_frame, unsigned(n), mss, limit, info.gso_ecn, ec_queue_segment, ec) < 0)
+            if (enet_tso_split(ec_rx_frame, unsigned(n), mss, limit, info.gso_ecn, ec_queue_segment, ec,
+                               ec_leave_partial(ec)) < 0)
                 ec->bad++;
+            continue;
+        }
+        // A TCP segment whose checksum the host left to us stays so.
+        if (info.gso == TAP_GSO_NONE && info.csum_partial && unsigned(n) >= ETHERLEN && unsigned(n) <= limit &&
+            ec_leave_partial(ec) &&
+            enet_csum_covers_tcp4(ec_rx_frame, unsigned(n), info.csum_start, info.csum_offset)) {
+            ec_queue(ec, ec_rx_frame, unsigned(n), nullptr, 0, true, true);
             continue;
         }
         // Linux hands over frames without the padding a wire adds, so an
@@ -167,6 +199,7 @@ static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len);
 
 static int ec_raw(iface* ifp, pktbuf* bp) {
     ec_slot* ec = &ec_slots[ifp->dev];
+    if (ifp->trace || !ec->offload) ec_csum_finish(bp);
     trace_frame(ifp, TRACE_OUT, CL_ETHERNET, bp);
     ifp->raw_sent++;
     ifp->last_sent = int32_t(sec_clock());
@@ -200,6 +233,7 @@ static int ec_raw(iface* ifp, pktbuf* bp) {
 
 // One frame to the device; frees it.
 static int ec_write(ec_slot* ec, pktbuf* bp, unsigned len) {
+    ec_csum_finish(bp);   // a frame of its own is sent whole
     // A wire needs at least 60 bytes; the pad is zeros, never stale data.
     static const uint8_t zeros[ETHER_MIN] = {};
     ec->tx_length = uint16_t(len < ETHER_MIN ? ETHER_MIN : (len + 1) & ~1u);
@@ -362,6 +396,9 @@ static int ec_start(ec_slot* ec, iface* ifp, const char* device) {
     }
     ec->fd = fd;
     ec->offload = offload;
+    // Super-frames go out with the checksum for the host to finish, so
+    // TCP need not compute what would be overwritten.
+    ifp->csum_offload = offload;
     ec->min_gso = 0;
     ec->ifp = ifp;
     ec->device = mem_strdup(device);

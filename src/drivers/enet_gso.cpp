@@ -65,7 +65,7 @@ bool enet_csum_covers_tcp4(const uint8_t* f, unsigned n, unsigned start, unsigne
 }
 
 int enet_tso_split(const uint8_t* f, unsigned n, unsigned mss, unsigned max_frame, bool ecn, enet_segment_sink sink,
-                   void* arg) {
+                   void* arg, bool partial) {
     constexpr unsigned IP_OFF = ETHERLEN;
     if (mss == 0 || n < IP_OFF + 20 || get16(f + 12) != ETHERTYPE_IP) return -1;
     const uint8_t* ip = f + IP_OFF;
@@ -104,11 +104,15 @@ int enet_tso_split(const uint8_t* f, unsigned n, unsigned mss, unsigned max_fram
         if (!last) fl &= uint8_t(~0x09);             // FIN, PSH: the end of the data only
         if (ecn && count > 0) fl &= uint8_t(~0x80);  // CWR: once
         htcp[13] = fl;
-        put16(htcp + 16, 0);
         uint64_t s = pseudo + thl + len;
-        s = enet_sum(htcp, thl, s);
-        s = enet_sum(f + hlen + off, len, s);
-        put16(htcp + 16, uint16_t(~enet_fold(s)));
+        if (partial) {
+            put16(htcp + 16, enet_fold(s));
+        } else {
+            put16(htcp + 16, 0);
+            s = enet_sum(htcp, thl, s);
+            s = enet_sum(f + hlen + off, len, s);
+            put16(htcp + 16, uint16_t(~enet_fold(s)));
+        }
         if (!sink(arg, hdr, hlen, f + hlen + off, len)) return count;
         count++;
         off += len;

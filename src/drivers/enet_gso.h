@@ -1,6 +1,7 @@
 // Frames as a host's TAP hands them over with offload on: a transport
 // checksum left to complete, or one TCP/IPv4 super-frame standing for many
-// segments.  Our IP and TCP see only ordinary frames with good checksums.
+// segments.  Our IP and TCP see only ordinary frames; a TCP checksum the
+// host vouched for may stay partial (PKT_CSUM_PARTIAL) until it is needed.
 #pragma once
 #include <cstdint>
 
@@ -24,12 +25,15 @@ using enet_segment_sink = bool (*)(void* arg, const uint8_t* hdr, unsigned hlen,
                                    unsigned dlen);
 
 // Cuts an Ethernet/IPv4/TCP super-frame of n bytes into segments of at most
-// mss payload bytes (fewer when a segment would outgrow max_frame): sequence numbers, IP identification, lengths and both
-// checksums are set per segment, FIN and PSH stay on the last one and CWR
-// (with ecn) on the first.  Returns the number of segments handed to sink,
-// or -1 when the frame is not a well-formed TCP/IPv4 frame.
+// mss payload bytes (fewer when a segment would outgrow max_frame): sequence
+// numbers, IP identification, lengths and both checksums are set per
+// segment, FIN and PSH stay on the last one and CWR (with ecn) on the first.
+// With partial the TCP checksum field of each segment holds the pseudo-header
+// sum only, as the host's own frames do, and the payload is not summed.
+// Returns the number of segments handed to sink, or -1 when the frame is not
+// a well-formed TCP/IPv4 frame.
 int enet_tso_split(const uint8_t* frame, unsigned n, unsigned mss, unsigned max_frame, bool ecn, enet_segment_sink sink,
-                   void* arg);
+                   void* arg, bool partial = false);
 
 // Joining our own segments for an offloading TAP.  A frame that may start a
 // super-frame: a TCP/IPv4 segment with data, ACK set and no SYN, FIN, RST

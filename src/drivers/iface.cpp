@@ -47,6 +47,26 @@ iface loopback_iface = make_loopback();
 iface* iface_list = &loopback_iface;
 pktbuf* net_input_queue = nullptr;
 
+namespace {
+
+// The last frame of net_input_queue while the queue is not empty: a read of
+// the Ethernet driver queues dozens of segments, and a walk of the queue for
+// each would cost more than the segment.  Whoever empties the queue some
+// other way (queue_free) leaves it null, and then the tail is not looked at.
+pktbuf* net_input_tail = nullptr;
+
+void net_input_append(pktbuf* bp) {
+    int s = interrupts_off();
+    bp->qnext = nullptr;
+    if (net_input_queue) net_input_tail->qnext = bp;
+    else net_input_queue = bp;
+    net_input_tail = bp;
+    interrupts_restore(s);
+    proc_signal(&net_input_queue, 1);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Handles.  A queued frame carries its interface in 4 bytes; a pointer does
 // not fit there on a 64-bit machine, so frames carry a handle instead.  Handles
@@ -209,12 +229,14 @@ void put_header(pktbuf* bp, iface* ifp, uint16_t type) {
 
 } // namespace
 
+void net_input_kick() { proc_signal(&net_input_queue, 1); }
+
 int net_input_enqueue(iface* ifp, uint16_t type, pktbuf* bp) {
     if (!bp) return -1;
     bp = pkt_push(bp, NET_INPUT_HEADER);
     if (!bp) return -1;
     put_header(bp, ifp, type);
-    queue_put(&net_input_queue, bp);
+    net_input_append(bp);
     proc_yield();
     return 0;
 }
@@ -234,7 +256,7 @@ int net_input_enqueue_irq(iface* ifp, uint16_t type, pktbuf* bp) {
         bp = h;
     }
     put_header(bp, ifp, type);
-    queue_put(&net_input_queue, bp);
+    net_input_append(bp);
     return 0;
 }
 
@@ -258,12 +280,27 @@ constexpr input_row input_table[] = {
 
 void network_proc(int, void*, void*) {
     if (!loopback_iface.tcp) tcp_params_init(&loopback_iface);
+    unsigned since_flush = 0;
     for (;;) {
         ibuf_refill();
+        // The replies that the frames of one burst call for go out together
+        // once the burst is taken (or after a bounded number of frames, so
+        // that a steady stream of input cannot hold them back).
+        if (!net_input_queue || since_flush >= NET_INPUT_FLUSH_EVERY) {
+            since_flush = 0;
+            tcp_output_deferred();
+        }
         int state = interrupts_off();
-        while (!net_input_queue) proc_wait(&net_input_queue);
+        if (!net_input_queue) {
+            // Woken by input, or by output deferred to the end of a burst
+            // that has none left (net_input_kick): both are looked at above.
+            proc_wait(&net_input_queue);
+            interrupts_restore(state);
+            continue;
+        }
         pktbuf* bp = queue_get(&net_input_queue);
         interrupts_restore(state);
+        since_flush++;
 
         uint8_t hdr[NET_INPUT_HEADER];
         if (pkt_pull(&bp, hdr, NET_INPUT_HEADER) != NET_INPUT_HEADER) {

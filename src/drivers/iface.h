@@ -86,6 +86,9 @@ struct iface {
     if_show_fn show = nullptr;
     uint32_t ip_sent = 0, raw_sent = 0, ip_recv = 0, raw_recv = 0;
     int32_t last_sent = 0, last_recv = 0;
+    // The driver sends TCP datagrams marked PKT_CSUM_PARTIAL with their
+    // checksum left to the host, which completes it.
+    bool csum_offload = false;
 };
 
 extern iface* iface_list;
@@ -93,6 +96,14 @@ extern iface loopback_iface;
 extern pktbuf* net_input_queue;
 
 constexpr unsigned NET_INPUT_HEADER = 6;   // iface reference (4) + type code (2)
+// Frames the network process takes at most before the output that their
+// handlers deferred (tcp_output_deferred) goes out.
+constexpr unsigned NET_INPUT_FLUSH_EVERY = 64;
+// Whether more input waits in the network process's queue: a handler may
+// leave the reply to a frame until the rest of the burst is taken.
+inline bool net_input_waiting() { return net_input_queue != nullptr; }
+// Has the network process look at deferred output even with no input.
+void net_input_kick();
 
 iface* iface_find(const char* name);
 iface* iface_find_by_addr(ip_addr a);

@@ -105,6 +105,12 @@ static void drop_front(pktbuf** bpp, unsigned n) {
     }
 }
 
+// Completes the partial transport checksum of a datagram's payload.
+static void csum_finish(const ip_header* ip, pktbuf* data) {
+    if (ip->protocol == 6 && ip->offset == 0 && !ip->mf) tcp_csum_finish(data, pkt_length(data));
+    else data->flags &= uint8_t(~PKT_CSUM_PARTIAL);   // only whole TCP datagrams are ever marked
+}
+
 // ---- Sending ----------------------------------------------------------------
 
 int ip_send_datagram(ip_addr source, ip_addr dest, uint8_t protocol, uint8_t tos, uint8_t ttl,
@@ -283,6 +289,10 @@ int ip_route_datagram(iface* ifp, pktbuf* bp, int was_broadcast) {
         return -1;
     }
 
+    // A checksum left to the host is done here when this way out cannot
+    // leave it so; fragments always carry whole checksums.
+    if (bp && (bp->flags & PKT_CSUM_PARTIAL) && (!out->csum_offload || ip.length > out->mtu))
+        csum_finish(&ip, bp);
     if (ip.length <= out->mtu) {
         pktbuf* dg = ip_header_put(&ip, bp, !recompute);
         if (!dg) return -1;
@@ -353,6 +363,14 @@ int ip_route_datagram(iface* ifp, pktbuf* bp, int was_broadcast) {
 int ip_deliver(iface* ifp, ip_header* ip, pktbuf* data, int was_broadcast) {
     unsigned datalen = ip->length - ip->hlen();
     bool truncated = pkt_length(data) != datalen;
+    // A checksum left partial by a driver the host vouched to is good for
+    // our TCP as it is; our own datagrams that come back this way, and
+    // copies for raw endpoints, get it whole.
+    if (data && (data->flags & PKT_CSUM_PARTIAL)) {
+        bool raw = false;
+        for (raw_ip_endpoint* rp = raw_list; rp; rp = rp->next) raw |= rp->protocol == ip->protocol;
+        if (raw || truncated || !(data->flags & PKT_CSUM_OK)) csum_finish(ip, data);
+    }
     if (!truncated) {
         // A whole datagram built from fragments was vouched for in parts at
         // most: its transport checksum is checked.

@@ -168,4 +168,21 @@ uint16_t inet_checksum(const pseudo_header* ph, const pktbuf* bp, unsigned n) {
     return static_cast<uint16_t>(~sum & 0xffff);
 }
 
+void tcp_csum_finish(pktbuf* seg, unsigned n) {
+    if (!seg || !(seg->flags & PKT_CSUM_PARTIAL)) return;
+    seg->flags &= uint8_t(~PKT_CSUM_PARTIAL);
+    if (n < 20) return;
+    // The field already holds the pseudo header's sum: the plain sum over
+    // the segment, field included, is the checksum.
+    uint8_t c[2];
+    put16(c, inet_checksum(nullptr, seg, n));
+    pkt_poke(seg, 16, c, 2);
+}
+
+uint16_t tcp_csum_pseudo(ip_addr source, ip_addr dest, uint16_t length) {
+    uint32_t sum = (source >> 16) + (source & 0xffff) + (dest >> 16) + (dest & 0xffff) + 6u + length;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+}
+
 } // namespace drx

@@ -32,5 +32,10 @@ struct pseudo_header {
 // RFC 1071 checksum of the first n bytes of the chain, plus the pseudo-header
 // words when one is given.
 uint16_t inet_checksum(const pseudo_header* ph, const pktbuf* bp, unsigned n);
+// A TCP segment of n bytes (the chain starts at its header) whose datagram
+// is marked PKT_CSUM_PARTIAL gets its whole checksum, and the mark goes.
+void tcp_csum_finish(pktbuf* seg, unsigned n);
+// The sum a partial TCP checksum field holds: the pseudo header's.
+uint16_t tcp_csum_pseudo(ip_addr source, ip_addr dest, uint16_t length);
 
 } // namespace drx

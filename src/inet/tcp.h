@@ -137,10 +137,11 @@ struct tcb {
     uint16_t handle = 0;       // cb_handle shown by listings
     uint32_t serial = 0;       // changes with every record, so a stale pointer is caught
     bool dead = false;         // deleted while held: see tcb_hold
-    uint8_t rcv_discard = 0;
+    uint8_t rcv_discard = 0;        // the owner reads no more: data is acknowledged and dropped
     uint8_t persist_answered = 0;   // the peer acknowledged a probe of its shut window
     uint8_t ack_owed = 0;           // one full segment received and not yet acknowledged
-    timer ack_tmr;                  // sends that acknowledgement if nothing else does   // the owner reads no more: data is acknowledged and dropped
+    timer ack_tmr;                  // sends that acknowledgement if nothing else does
+    uint8_t output_deferred = 0;    // tcp_output waits for the end of the input burst
 };
 
 extern tcb* tcbs;
@@ -208,6 +209,13 @@ extern int16_t tcp_synack_retries;
 
 // Sending side.
 void tcp_output(tcb* t);
+// tcp_output now, or, while more input waits for the network process, once
+// that burst is taken (tcp_output_deferred): the acknowledgements and the
+// data clocked out by a burst of segments go out as one run.
+void tcp_output_after_input(tcb* t);
+// Segments one tcp_output call sends at most; the rest follows from the
+// network process once these are passed on (tcp_output_deferred).
+constexpr unsigned TCP_OUTPUT_RUN = 16;
 void tcp_timeout(void* arg);
 void tcp_delack(void* arg);
 void tcp_orphan_check(tcb* t);     // FIN wait 2 without owner: bounded wait

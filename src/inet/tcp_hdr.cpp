@@ -74,7 +74,7 @@ int tcp_header_parse(std::span<const uint8_t> seg, tcp_header* h) {
     return int(hlen);
 }
 
-pktbuf* tcp_header_put(const tcp_header& h, pktbuf* data, const pseudo_header* ph) {
+pktbuf* tcp_header_put(const tcp_header& h, pktbuf* data, const pseudo_header* ph, bool partial) {
     unsigned hlen = tcp_header_length(h);
     pktbuf* bp = pkt_push(data, hlen);
     if (!bp) return nullptr;
@@ -84,7 +84,10 @@ pktbuf* tcp_header_put(const tcp_header& h, pktbuf* data, const pseudo_header* p
         pkt_free(bp);
         return nullptr;
     }
-    if (ph) {
+    if (ph && partial) {
+        put16(bp->data + OFF_SUM, tcp_csum_pseudo(ph->source, ph->dest, ph->length));
+        bp->flags |= PKT_CSUM_PARTIAL;
+    } else if (ph) {
         uint16_t sum = inet_checksum(ph, bp, ph->length);
         put16(bp->data + OFF_SUM, sum);
     }

@@ -41,9 +41,11 @@ int tcp_header_emit(const tcp_header& h, std::span<uint8_t> out);
 int tcp_header_parse(std::span<const uint8_t> seg, tcp_header* h);
 
 // Chain forms.  put: pushes the header in front of data (data may be null)
-// and, with a pseudo-header, fills in the checksum; null on failure (data is
-// freed).  get: pulls the header off the chain; header length or -1.
-pktbuf* tcp_header_put(const tcp_header& h, pktbuf* data, const pseudo_header* ph);
+// and, with a pseudo-header, fills in the checksum (partial: only the
+// pseudo header's sum, the datagram marked PKT_CSUM_PARTIAL for the host to
+// finish); null on failure (data is freed).  get: pulls the header off the
+// chain; header length or -1.
+pktbuf* tcp_header_put(const tcp_header& h, pktbuf* data, const pseudo_header* ph, bool partial = false);
 int tcp_header_get(tcp_header* h, pktbuf** bpp);
 
 } // namespace drx

@@ -582,7 +582,10 @@ void tcp_input(iface* ifp, ip_header* ip, pktbuf* bp, int was_broadcast) {
             return;
         }
     }
-    tcp_output(t);
+    // In order: the acknowledgement may cover the rest of the burst too.
+    // (Out-of-order arrivals above are answered at once: each duplicate
+    // acknowledgement counts at the sender.)
+    tcp_output_after_input(t);
 }
 
 void tcp_icmp_input(ip_addr, ip_addr esrc, ip_addr edest, uint8_t type, uint8_t code, pktbuf** bpp) {

@@ -3,6 +3,7 @@
 #include "drivers/iface.h"
 #include "inet/tcp.h"
 #include "inet/tcp_ipdeps.h"
+#include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
 
 namespace drx {
@@ -38,8 +39,20 @@ static uint32_t tcp_rto(const tcb* t) {
     return uint32_t(rto);
 }
 
+static bool output_deferred = false;   // some TCB has output_deferred set
+
+// Whether segments to dest may leave their checksum to the host: the
+// route's driver has it done there.  Should the route change before they
+// go, IP completes them on the way out.
+static bool csum_left_to_host(ip_addr dest) {
+    const iface* via = ip_route_iface(dest);
+    return via && via->csum_offload && !is_my_addr(dest);
+}
+
 void tcp_output(tcb* t) {
     if (t->state == TCP_CLOSED || t->state == TCP_LISTEN) return;
+    int partial = -1;   // csum_left_to_host, looked up once a segment is due
+    unsigned sent = 0;
     for (;;) {
         uint32_t inflight = t->send_ptr - t->snd_una;
         if (t->snd_una == t->snd_nxt && !timer_running(&t->tmr) &&
@@ -64,6 +77,16 @@ void tcp_output(tcb* t) {
             else size = 0;
         }
         if (size == 0 && !t->force_ack) break;
+        // A window's worth of segments goes out in runs: the first run is
+        // on its way (and its acknowledgement coming) while the next is
+        // made.  The network process resumes once it has passed this run on.
+        if (sent >= TCP_OUTPUT_RUN && size > 0) {
+            t->output_deferred = 1;
+            output_deferred = true;
+            net_input_kick();
+            break;
+        }
+        sent++;
         t->force_ack = 0;
         if (t->ack_owed) {              // this segment carries it
             t->ack_owed = 0;
@@ -112,7 +135,8 @@ void tcp_output(tcb* t) {
 
         unsigned hlen = tcp_header_length(h);
         pseudo_header ph{t->conn.local.address, t->conn.remote.address, 6, uint16_t(hlen + dsize)};
-        pktbuf* seg = tcp_header_put(h, data, &ph);
+        if (partial < 0) partial = csum_left_to_host(t->conn.remote.address);
+        pktbuf* seg = tcp_header_put(h, data, &ph, partial > 0);
         if (!seg) break;
 
         if (size > 0) {
@@ -126,6 +150,27 @@ void tcp_output(tcb* t) {
         }
         tcp_mib[t->retransmitting ? tcpRetransSegs : tcpOutSegs].value++;
         tcp_ip_send(t->conn.local.address, t->conn.remote.address, t->tos, seg, uint16_t(hlen + dsize));
+    }
+}
+
+void tcp_output_after_input(tcb* t) {
+    if (!net_input_waiting()) {
+        tcp_output(t);
+        return;
+    }
+    t->output_deferred = 1;
+    output_deferred = true;
+}
+
+void tcp_output_deferred() {
+    if (!output_deferred) return;
+    output_deferred = false;
+    // Walked afresh: a TCB deleted meanwhile is no longer on the list, and
+    // tcp_output itself neither deletes nor reorders records.
+    for (tcb* t = tcbs; t; t = t->next) {
+        if (!t->output_deferred) continue;
+        t->output_deferred = 0;
+        tcp_output(t);
     }
 }
 

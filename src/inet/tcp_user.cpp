@@ -122,7 +122,9 @@ int tcp_send(tcb* t, pktbuf* bp) {
     case TCP_CLOSE_WAIT:
         pkt_append(&t->snd_queue, bp);
         t->snd_count += len;
-        tcp_output(t);
+        // While a run of segments is being passed on, the network process
+        // sends the rest, this data with it.
+        if (!t->output_deferred) tcp_output(t);
         return len;
     default:
         pkt_free(bp);

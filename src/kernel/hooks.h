@@ -25,6 +25,7 @@ void eth_recv(iface* ifp, pktbuf* bp);
 void ax_recv(iface* ifp, pktbuf* bp);
 void kiss_recv(iface* ifp, pktbuf* bp);
 void trace_frame(iface* ifp, int direction, int type, pktbuf* bp);
+void tcp_output_deferred();                      // input queue empty: the TCP output left for it
 enum : int { TRACE_IN = 0x0010, TRACE_OUT = 0x0001 };
 
 // Interface type table operations.

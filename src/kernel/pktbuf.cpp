@@ -45,7 +45,13 @@ void note_low_water() {
     if (ibuf_min_free >= 0 && int(ibuf_pool_n) < ibuf_min_free) ibuf_min_free = int(ibuf_pool_n);
 }
 
+// Whether the pool may take more segments from the heap.
+bool pool_may_grow() {
+    return int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
+}
+
 void pool_push(pktbuf* bp) {
+    bp->pooled = 1;
     bp->data = bp->area();
     bp->length = 0;
     bp->qnext = nullptr;
@@ -96,6 +102,17 @@ pktbuf* pktbuf_free(pktbuf* seg) {
     }
     if (--seg->ref_count >= 1) return next;
     if (interrupts_enabled()) {
+        // A segment lent out by the pool waits for the next refill, which
+        // puts it back when the pool is short: a bulk transfer frees every
+        // received frame here, and a trip through the heap and back would
+        // cost more than the frame's whole journey through the stack.
+        if (seg->pooled && seg->capacity == pool_size()) {
+            int s = interrupts_off();
+            seg->next = ibuf_deferred;
+            ibuf_deferred = seg;
+            interrupts_restore(s);
+            return next;
+        }
         seg->~pktbuf();
         mem_free(seg);
         return next;
@@ -141,12 +158,18 @@ pktbuf* pkt_push(pktbuf* bp, unsigned n) {
         bp->length = uint16_t(bp->length + n);
         return bp;
     }
-    pktbuf* nb = pktbuf_alloc_wait(n);
+    // The new segment keeps room in front for the headers of the layers
+    // below, so that a datagram's way down needs one allocation, not one
+    // per header.
+    unsigned room = n + PKT_HEAD_ROOM <= 0xffff ? PKT_HEAD_ROOM : 0;
+    pktbuf* nb = pktbuf_alloc_wait(n + room);
+    nb->data = nb->area() + room;
     nb->length = uint16_t(n);
     nb->next = bp;
     if (bp) {
         nb->qnext = bp->qnext;
         bp->qnext = nullptr;
+        nb->flags = bp->flags;
     }
     return nb;
 }
@@ -173,7 +196,10 @@ unsigned pkt_pull(pktbuf** bpp, void* buf, unsigned n) {
                 bp->qnext = nullptr;
             } else {
                 *bpp = bp->next;
-                if (bp->next) bp->next->qnext = bp->qnext;
+                if (bp->next) {
+                    bp->next->qnext = bp->qnext;
+                    bp->next->flags = bp->flags;   // the packet's, kept with its first segment
+                }
                 bp->qnext = nullptr;
             }
             pktbuf_free(bp);
@@ -284,6 +310,23 @@ unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
     return count;
 }
 
+unsigned pkt_poke(pktbuf* bp, unsigned offset, const void* buf, unsigned n) {
+    const uint8_t* in = static_cast<const uint8_t*>(buf);
+    unsigned count = 0;
+    for (; bp && n; bp = bp->next) {
+        if (offset >= bp->length) {
+            offset -= bp->length;
+            continue;
+        }
+        unsigned k = std::min<unsigned>(n, bp->length - offset);
+        std::memcpy(bp->data + offset, in + count, k);
+        offset = 0;
+        count += k;
+        n -= k;
+    }
+    return count;
+}
+
 pktbuf* pkt_copy(const pktbuf* bp, unsigned n) {
     if (!bp || n == 0) return nullptr;
     pktbuf* nb = pktbuf_alloc(n);
@@ -314,6 +357,7 @@ void pkt_make_contiguous(pktbuf** bpp) {
     if (!bp->next && bp->length == bp->capacity) return;
     pktbuf* nb = pkt_copy(bp, pkt_length(bp));
     if (!nb) return;
+    nb->flags = bp->flags;   // the same packet, in one piece
     nb->qnext = bp->qnext;
     bp->qnext = nullptr;
     pkt_free(bp);
@@ -360,7 +404,7 @@ void ibuf_set_floor(unsigned size, unsigned count) {
 bool ibuf_refill_wanted() {
     if (ibuf_deferred || int(ibuf_pool_n) > pool_count()) return true;
     if (ibuf_pool && (pool_mixed || pool_swept_size != pool_size())) return true;
-    return int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold);
+    return pool_may_grow();
 }
 
 void ibuf_refill() {
@@ -397,11 +441,17 @@ void ibuf_refill() {
     while (d) {
         pktbuf* nx = d->next;
         d->next = nullptr;
-        d->~pktbuf();
-        mem_free(d);
+        if (d->capacity == pool_size() && pool_may_grow()) {
+            s = interrupts_off();
+            pool_push(d);
+            interrupts_restore(s);
+        } else {
+            d->~pktbuf();
+            mem_free(d);
+        }
         d = nx;
     }
-    while (int(ibuf_pool_n) < pool_count() && mem_available() >= uint32_t(mem_threshold < 0 ? 0 : mem_threshold)) {
+    while (pool_may_grow()) {
         void* m = mem_alloc(sizeof(pktbuf) + pool_size());
         if (!m) break;
         pktbuf* bp = init_segment(m, pool_size());

@@ -12,6 +12,7 @@ struct pktbuf {
     uint16_t capacity = 0;         // size of the data area after this header
     int16_t ref_count = 1;         // users of the data area
     uint8_t flags = 0;             // PKT_* below; first segment of a packet only
+    uint8_t pooled = 0;            // a segment of the interrupt pool, lent out
     pktbuf* shared_with = nullptr; // owner of the data of a pkt_dup segment
     uint8_t* data = nullptr;       // first valid byte
     uint16_t length = 0;           // valid bytes at data
@@ -23,6 +24,13 @@ struct pktbuf {
 // that it was verified.  Only a driver sets it, on a frame it has just
 // filled; anything that joins or copies packets leaves it clear.
 constexpr uint8_t PKT_CSUM_OK = 0x01;
+// The TCP checksum field of this datagram holds the sum of the pseudo header
+// only, and the sum over the segment is still to be folded in: the host's
+// kernel hands over its own segments so, and our TCP leaves it so for an
+// interface whose driver has the host finish it (iface::csum_offload).
+// Whatever takes such a datagram elsewhere completes it first; the flag
+// belongs to the packet and moves with its first segment.
+constexpr uint8_t PKT_CSUM_PARTIAL = 0x02;
 
 pktbuf* pktbuf_alloc(unsigned capacity);        // at interrupt time: from the pool
 pktbuf* pktbuf_alloc_wait(unsigned capacity);   // never null
@@ -33,7 +41,12 @@ void queue_free(pktbuf** q);
 uint16_t pkt_length(const pktbuf* bp);
 unsigned queue_length(const pktbuf* q);
 
-pktbuf* pkt_push(pktbuf* bp, unsigned n);       // n more bytes in front
+// n more bytes in front: in the head room of the first segment, or in a new
+// segment that keeps PKT_HEAD_ROOM free in front of them.
+pktbuf* pkt_push(pktbuf* bp, unsigned n);
+// Enough for an IP header with options, the network input header and a
+// link header (Ethernet, or AX.25 with a few digipeaters).
+constexpr unsigned PKT_HEAD_ROOM = 64 + 48;
 unsigned pkt_pull(pktbuf** bpp, void* buf, unsigned n);
 int pkt_pull8(pktbuf** bpp);                    // -1 when short
 int32_t pkt_pull16(pktbuf** bpp);               // -1 when short
@@ -48,6 +61,8 @@ void pkt_make_contiguous(pktbuf** bpp);
 int pkt_write_file(FILE* f, const pktbuf* bp);
 // Copy out without consuming (for decoders and traces).
 unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n);
+// Overwrite n bytes at offset in place (segments not shared); the count written.
+unsigned pkt_poke(pktbuf* bp, unsigned offset, const void* buf, unsigned n);
 
 void queue_put(pktbuf** q, pktbuf* bp);
 pktbuf* queue_get(pktbuf** q);

@@ -46,6 +46,18 @@ struct watch {
     void* arg;
     bool dead;
 };
+// While input comes thick and fast a wait polls the descriptors for a short
+// while before it sleeps: in a transfer the next frame (the acknowledgement
+// of what was just sent, the next burst of data) is usually due within tens
+// of microseconds, and a sleep and the host's wake-up from it cost more than
+// that, in time and in CPU.  A node whose input comes a frame now and then,
+// or not at all, sleeps at once.
+constexpr uint64_t POLL_BEFORE_SLEEP_NS = 100000;
+constexpr uint64_t POLL_AFTER_INPUT_NS = 1000000;   // how recent the last input must be
+constexpr uint64_t POLL_INPUT_GAP_NS = 10000000;    // and how close to the one before
+constexpr uint64_t POLL_GAP_NS = 2000;
+uint64_t last_input_ns = 0, input_before_ns = 0;
+
 watch* watches = nullptr;
 watch* graveyard = nullptr;         // unwatched during a dispatch; freed after it
 int dispatching = 0;
@@ -95,10 +107,35 @@ void dispatch(epoll_event* evs, int n) {
     }
 }
 
-void wait_and_dispatch(int timeout_ms) {
+bool wait_and_dispatch(int timeout_ms) {
     epoll_event evs[32];
     int n = epoll_wait(epfd, evs, 32, timeout_ms);
-    if (n > 0) dispatch(evs, n);
+    if (n <= 0) return false;
+    input_before_ns = last_input_ns;
+    last_input_ns = mono_ns(CLOCK_MONOTONIC);
+    dispatch(evs, n);
+    return true;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The poll before a sleep until wake_ns: true when it found input.
+bool poll_briefly(uint64_t now, uint64_t wake_ns) {
+    if (now - last_input_ns >= POLL_AFTER_INPUT_NS || last_input_ns - input_before_ns >= POLL_INPUT_GAP_NS)
+        return false;
+    uint64_t until = now + POLL_BEFORE_SLEEP_NS < wake_ns ? now + POLL_BEFORE_SLEEP_NS : wake_ns;
+    for (;;) {
+        if (wait_and_dispatch(0)) return true;
+        // A look every few microseconds: the frame waits no longer than
+        // that, and a call for each turn of the loop would be wasted.
+        uint64_t next = mono_ns(CLOCK_MONOTONIC) + POLL_GAP_NS;
+        if (next >= until + POLL_GAP_NS) return false;
+        while (mono_ns(CLOCK_MONOTONIC) < next) cpu_relax();
+    }
 }
 
 void tick_signal(int) {
@@ -164,7 +201,11 @@ uint32_t platform_ms_now() {
 
 uint32_t platform_sec_now() {
     if (!clock_started) platform_clock_start();
-    return uint32_t((mono_ns(CLOCK_MONOTONIC) - start_ns) / NS);
+    // Whole seconds need no more than the kernel's tick-old copy of the
+    // clock, which costs no time-stamp read: drivers take this for every
+    // frame.  Just after the start that copy may still be behind start_ns.
+    uint64_t now = mono_ns(CLOCK_MONOTONIC_COARSE);
+    return now > start_ns ? uint32_t((now - start_ns) / NS) : 0;
 }
 
 void platform_raise_ticks() {
@@ -204,6 +245,10 @@ void sleep_until(uint64_t wake_ns) {
     uint64_t now = mono_ns(CLOCK_MONOTONIC);
     int timeout = 0;
     if (wake_ns > now) timeout = int((wake_ns - now + 999999) / 1000000);
+    if (timeout && epfd >= 0 && watches && poll_briefly(now, wake_ns)) {
+        platform_raise_ticks();
+        return;
+    }
     // A sleep to the next tick ends when the armed timer would fire anyway;
     // only a sleep through ticks disarms it.
     if (timeout && tick_timer_ok && wake_ns > next_tick_ns) {

@@ -120,6 +120,19 @@ TEST(EnetOffload, SuperFrameBecomesValidSegmentsWithTheSameBytes) {
             joined.insert(joined.end(), g.begin() + 70, g.end());
         }
         EXPECT_EQ(joined, bytes(f.begin() + 70, f.end()));
+        // Left partial, each segment holds the pseudo-header sum where its
+        // checksum goes, and completing it gives the segment of the full cut.
+        sink_state p;
+        ASSERT_EQ(enet_tso_split(f.data(), unsigned(f.size()), r.mss, r.max_frame, r.ecn, collect, &p, true),
+                  int(r.want_segs));
+        ASSERT_EQ(p.segs.size(), s.segs.size());
+        for (size_t i = 0; i < p.segs.size(); i++) {
+            bytes g = p.segs[i];
+            unsigned dl = unsigned(g.size()) - 70;
+            EXPECT_EQ(get16(g.data() + 14 + 24 + 16), ref_sum(nullptr, 0, pseudo(g.data() + 14, 6, 32 + dl))) << i;
+            ASSERT_TRUE(enet_csum_complete(g.data(), unsigned(g.size()), 14 + 24, 16));
+            EXPECT_EQ(g, s.segs[i]) << "segment " << i;
+        }
     }
 }
 

@@ -834,6 +834,90 @@ TEST_F(Inet, TcpChecksumIsSkippedOnlyForWholeDatagramsTheDriverVouchedFor) {
     }
 }
 
+namespace {
+
+// Whether a TCP segment between src and dst has a whole checksum.
+bool tcp_sum_ok(ip_addr src, ip_addr dst, const uint8_t* t, size_t n) {
+    uint32_t sum = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + 6 + uint32_t(n);
+    for (size_t i = 0; i < n; i += 2) sum += uint32_t(t[i] << 8 | (i + 1 < n ? t[i + 1] : 0));
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
+
+// The same for the TCP part of a datagram (IP header first).
+bool tcp_sum_whole(const bytes& dg) {
+    ip_header h = parse(dg);
+    return tcp_sum_ok(h.source, h.dest, dg.data() + h.hlen(), dg.size() - h.hlen());
+}
+
+} // namespace
+
+TEST_F(Inet, PartialTcpChecksumIsFinishedWhereTheDatagramCannotKeepIt) {
+    // A segment as the host's kernel hands it over, or as our TCP leaves it
+    // for an offloading driver: the checksum field holds the pseudo header's
+    // sum.  An odd length, so that the last byte's place in its word counts.
+    bytes seg(37, 0);
+    put16(&seg[0], 40000);
+    put16(&seg[2], 4321);
+    put32(&seg[4], 1000);
+    put32(&seg[8], 2000);
+    seg[12] = 5 << 4;
+    seg[13] = 0x10;
+    put16(&seg[14], 4096);
+    for (unsigned i = 20; i < seg.size(); i++) seg[i] = uint8_t(i * 13);
+    auto partial = [&](ip_addr src, ip_addr dst, uint8_t flags) {
+        bytes t = seg;
+        put16(&t[16], tcp_csum_pseudo(src, dst, uint16_t(t.size())));
+        pktbuf* bp = datagram(hdr(src, dst, 6), t);
+        bp->flags |= flags;
+        return bp;
+    };
+
+    // Forwarded: finished for a driver that cannot leave it to the host,
+    // kept for one that can, finished again when it must be fragmented.
+    ip_route_datagram(&a, partial(A_PEER, B_HOST, PKT_CSUM_OK | PKT_CSUM_PARTIAL), 0);
+    ASSERT_EQ(sent[1].size(), 1u);
+    EXPECT_TRUE(tcp_sum_whole(sent[1][0].data)) << "to a plain interface";
+    b.csum_offload = true;
+    ip_route_datagram(&a, partial(A_PEER, B_HOST, PKT_CSUM_OK | PKT_CSUM_PARTIAL), 0);
+    ASSERT_EQ(sent[1].size(), 2u);
+    EXPECT_EQ(get16(&sent[1][1].data[20 + 16]), tcp_csum_pseudo(A_PEER, B_HOST, uint16_t(seg.size())))
+        << "left for the host";
+    b.mtu = 20 + 24;
+    ip_route_datagram(&a, partial(A_PEER, B_HOST, PKT_CSUM_OK | PKT_CSUM_PARTIAL), 0);
+    ASSERT_EQ(sent[1].size(), 4u) << "two fragments";
+    bytes joined;
+    for (size_t i : {2u, 3u}) joined.insert(joined.end(), sent[1][i].data.begin() + 20, sent[1][i].data.end());
+    ASSERT_EQ(joined.size(), seg.size());
+    EXPECT_TRUE(tcp_sum_ok(A_PEER, B_HOST, joined.data(), joined.size())) << "fragments carry the whole checksum";
+
+    // For us: a vouched-for segment is taken as it is; our own (not vouched
+    // for, come back through loopback) is finished and taken; a raw
+    // endpoint's copy is whole.
+    raw_ip_endpoint* raw = nullptr;
+    struct row { const char* what; uint8_t flags; bool raw; };
+    const row rows[] = {
+        {"from the host", PKT_CSUM_OK | PKT_CSUM_PARTIAL, false},
+        {"our own", PKT_CSUM_PARTIAL, false},
+        {"with a raw endpoint", PKT_CSUM_OK | PKT_CSUM_PARTIAL, true},
+    };
+    for (const row& r : rows) {
+        if (r.raw) raw = raw_ip_open(6, nullptr);
+        uint32_t errs = tcp_mib[tcpInErrs].value, rsts = tcp_mib[tcpOutRsts].value;
+        ip_route_datagram(&a, partial(A_PEER, A_ADDR, r.flags), 0);
+        EXPECT_EQ(tcp_mib[tcpInErrs].value, errs) << r.what;
+        EXPECT_EQ(tcp_mib[tcpOutRsts].value - rsts, 1u) << r.what << ": answered with a reset";
+        if (raw) {
+            pktbuf* copy = queue_get(&raw->rcvq);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_TRUE(tcp_sum_whole(to_bytes(copy))) << r.what;
+            pkt_free(copy);
+            raw_ip_close(raw);
+        }
+        originated();
+    }
+}
+
 TEST(PktFlags, APooledSegmentComesBackWithoutTheLastFramesAssurance) {
     // Pool buffers are reused frame after frame: a vouched-for frame must
     // not leave its flag to the next one, which may be any frame at all.

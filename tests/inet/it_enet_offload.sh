@@ -35,6 +35,17 @@ rx=$(( $(st rx_packets) - rx0 ))
 [ "$recv" -gt $((tx * 3 / 2)) ] || fail "no super-frames: kernel sent $tx, drx received $recv"
 [ "$xmit" -gt $((rx * 3 / 2)) ] || fail "drx joined no segments: it sent $xmit, the kernel took $rx writes"
 
+# Traced, the frames show whole checksums both ways: a checksum left to the
+# host (in the kernel's super-frames and drx's own segments) is finished
+# for the trace.
+drx_cmd "trace ec0 0x11 $WORK/ec0.trace"
+nsx timeout 30 $PEER echo 300000 || fail "300 KB through drx's echo while traced"
+drx_cmd "trace ec0 off"
+sleep 0.3
+traced=$(grep -c "prot TCP" "$WORK/ec0.trace")
+[ "${traced:-0}" -gt 100 ] || fail "the trace shows only ${traced:-0} TCP frames"
+grep -q "CHECKSUM ERROR" "$WORK/ec0.trace" && fail "a traced frame has a bad checksum: $(grep -m1 -B3 'CHECKSUM ERROR' "$WORK/ec0.trace")"
+
 # Loss behind the cut: a dropped super-frame is a hole of many segments,
 # later data arrives ahead of it and the kernel's retransmissions are cut
 # anew; drx must still deliver every byte once and in order.

@@ -208,6 +208,68 @@ TEST_F(Pair, ThreeDuplicateAcksRetransmitExactlyOnce) {
     (void)st;
 }
 
+TEST_F(Pair, AWindowGoesOutInRunsThatTheNetworkProcessResumes) {
+    tcp_defaults.window = 65535;
+    tcp_defaults.mss = 1000;
+    open();
+    tcb* c = client.t;
+    c->cwnd = 65535;
+    c->last_ack_time = s.now;
+    ASSERT_EQ(c->mss, 1000);
+    ASSERT_EQ(c->snd_wnd, 65535);
+    auto data_sent = [&] {
+        int n = 0;
+        for (auto& p : s.sent) n += p.src == A && data_len(p) > 0;
+        return n;
+    };
+    const int run = int(TCP_OUTPUT_RUN), before = data_sent();
+    std::string msg = pattern(40000, 9) + pattern(1000, 3);
+    tcp_send(c, bytes(msg.substr(0, 40000)));
+    EXPECT_EQ(data_sent() - before, run) << "one run at a time";
+    EXPECT_TRUE(c->output_deferred);
+    tcp_send(c, bytes(msg.substr(40000)));
+    EXPECT_EQ(data_sent() - before, run) << "a send during the run waits for it";
+    tcp_output_deferred();                 // the network process has passed the run on
+    EXPECT_EQ(data_sent() - before, 2 * run);
+    tcp_output_deferred();
+    EXPECT_EQ(data_sent() - before, 41) << "the rest, the later send with it";
+    EXPECT_FALSE(c->output_deferred);
+    ASSERT_TRUE(s.run_until([&] { return server_app()->got.size() == msg.size(); }, 2000));
+    EXPECT_EQ(server_app()->got, msg);
+}
+
+TEST_F(Pair, InOrderInputIsAcknowledgedOnceTheBurstIsTaken) {
+    open();
+    tcb* st = conn_server();
+    ASSERT_NE(st, nullptr);
+    s.run(50);
+    size_t acks = s.sent.size();
+    // Two full segments while more input waits for the network process:
+    // the acknowledgement the second calls for waits for the end of the
+    // burst, and covers both.
+    pktbuf* waiting = pkt_from_bytes("x", 1);
+    net_input_queue = waiting;
+    client.t->cwnd = 65535;
+    client.t->last_ack_time = s.now;
+    tcp_send(client.t, bytes(pattern(2u * client.t->mss, 5)));
+    ASSERT_EQ(s.wire.size(), 2u);
+    std::vector<wire_pkt> burst = s.wire;
+    s.wire.clear();
+    for (const wire_pkt& p : burst) sim::deliver(p);
+    size_t sent_by_server = 0;
+    for (size_t i = acks; i < s.sent.size(); i++) sent_by_server += s.sent[i].src == B;
+    EXPECT_EQ(sent_by_server, 0u) << "acknowledged before the burst was over";
+    EXPECT_TRUE(st->output_deferred);
+    net_input_queue = nullptr;
+    pkt_free(waiting);
+    tcp_output_deferred();
+    std::vector<tcp_header> from_server;
+    for (size_t i = acks; i < s.sent.size(); i++)
+        if (s.sent[i].src == B) from_server.push_back(parse(s.sent[i]));
+    ASSERT_EQ(from_server.size(), 1u);
+    EXPECT_EQ(from_server[0].ack, st->rcv_nxt) << "one acknowledgement covers both";
+}
+
 TEST_F(Pair, ZeroWindowIsProbedAndTransferResumes) {
     tcp_defaults.irtt = 200;
     open();

@@ -10,6 +10,7 @@
 #include "inet/tcp.h"
 #include "inet/tcp_ipdeps.h"
 #include "drivers/iface.h"
+#include "kernel/hooks.h"
 #include "kernel/pktbuf.h"
 
 namespace drx {
@@ -168,6 +169,7 @@ struct sim {
             }
             fire_timers();
             for (app* a : apps) if (a->reading && a->t && tcp_valid(a->t) && a->t->rcv_count) pump_read(a);
+            tcp_output_deferred();   // as the network process does once its queue is empty
         }
     }
     // Run until cond holds or limit ms pass; true when it held.
