@@ -80,23 +80,26 @@ void ctable_free(lzw_state* st) {
 
 // The fast table (see lzw_codec.h) for the widest table this state may
 // build; a later, lower limit from the peer uses it as it is.
+void ftable_block_roots(lzw_ftable* t) {
+    for (uint32_t c = 0; c < 256; c++) t->slots[t->root[c]] = LZW_ROOT;
+}
+
 lzw_ftable* ftable_make(lzw_state* st) {
     const uint32_t bits = uint32_t(st->maxbits);
     const uint32_t n = 2u << bits;
-    auto* t = static_cast<lzw_ftable*>(mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint32_t)));
+    auto* t = static_cast<lzw_ftable*>(
+        mem_calloc_wait(1, sizeof(lzw_ftable) + (n - 1) * sizeof(uint16_t) + n * sizeof(uint16_t)));
     t->mask = n - 1;
-    t->hmask = (1u << bits) - 1;
-    // Consecutive codes a golden-ratio step apart in the code space.
-    t->hmul = (0x9E3779B9u >> (32 - bits)) | 1;
-    uint32_t inv = t->hmul;           // Newton's iteration: inverse modulo 2^32
-    for (int i = 0; i < 5; i++) inv *= 2 - t->hmul * inv;
-    t->hinv = inv & t->hmask;
+    t->codes = t->slots + n;
     t->maxwant = LZW_MAX_DIST << 8 | 0xFF;
     for (uint32_t c = 0; c < 256; c++) {
         t->cpart[c] = c * LZW_CMIX >> (32 - (bits + 1));
-        t->cscr[c] = c * t->hmul & t->hmask;
+        // An odd multiplier keeps the 256 places apart.
+        t->root[c] = c * 0x85EBCA77u & t->mask;
+        t->codes[t->root[c]] = uint16_t(c);
     }
-    memset(t->slots, 0xFF, n * sizeof(uint32_t));
+    memset(t->slots, 0xFF, n * sizeof(uint16_t));
+    ftable_block_roots(t);
     st->table = t;
     return t;
 }
@@ -106,13 +109,20 @@ inline lzw_ftable* ftable_of(lzw_state* st) {
     return t ? t : ftable_make(st);
 }
 
-inline uint64_t spill_key(uint32_t h, int c) { return uint64_t(h) << 8 | uint32_t(c); }
+inline uint64_t spill_key(uint32_t place, int c) { return uint64_t(place) << 8 | uint32_t(c); }
 
-// Where the string h+c goes, known absent: *at and *tag for storing it
+// Where the string place+c goes, known absent: *at and *tag for storing it
 // (*at beyond the table: it goes to the spill list).
-void ftable_place(const lzw_ftable* t, uint32_t h, int c, uint32_t* at, uint32_t* tag) {
-    uint32_t i = h ^ t->cpart[c];
+void ftable_place(const lzw_ftable* t, uint32_t place, int c, uint32_t* at, uint32_t* tag) {
     uint32_t want = uint32_t(c);
+    if (place > t->mask) {
+        // The strings after a spilled one are spilled too: their key needs
+        // all of its place.
+        *at = t->mask + 1;
+        *tag = want;
+        return;
+    }
+    uint32_t i = place ^ t->cpart[c];
     while (t->slots[i] != LZW_EMPTY) {
         i = (i + 1) & t->mask;
         want += 1u << 8;
@@ -125,10 +135,12 @@ void ftable_place(const lzw_ftable* t, uint32_t h, int c, uint32_t* at, uint32_t
     *tag = want;
 }
 
-inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, int32_t h_prefix, int c, uint32_t h_code) {
+// Stores the string prefix_place+c with its code; its place.
+inline uint32_t ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, uint32_t prefix_place, int c, uint32_t code) {
     if (at <= t->mask) {
-        t->slots[at] = tag << 16 | h_code;
-        return;
+        t->slots[at] = uint16_t(tag);
+        t->codes[at] = uint16_t(code);
+        return at;
     }
     if (t->spill_len == t->spill_cap) {
         uint32_t cap = t->spill_cap ? t->spill_cap * 2 : 64;
@@ -138,13 +150,15 @@ inline void ftable_put(lzw_ftable* t, uint32_t at, uint32_t tag, int32_t h_prefi
         t->spill = ns;
         t->spill_cap = cap;
     }
-    t->spill[t->spill_len++] = spill_key(uint32_t(h_prefix), c) << 16 | h_code;
+    t->spill[t->spill_len++] = spill_key(prefix_place, c) << 16 | code;
+    return t->mask + t->spill_len;
 }
 
 void ftable_clear(lzw_state* st) {
     auto* t = static_cast<lzw_ftable*>(st->table);
     if (!t) return;
-    memset(t->slots, 0xFF, (t->mask + 1) * sizeof(uint32_t));
+    memset(t->slots, 0xFF, (t->mask + 1) * sizeof(uint16_t));
+    ftable_block_roots(t);
     t->spill_len = 0;
 }
 
@@ -335,11 +349,11 @@ inline void widen_if_due(lzw_state* st) {
 
 } // namespace
 
-uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c) {
-    const uint64_t key = spill_key(h, c);
+uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t place, int c) {
+    const uint64_t key = spill_key(place, c);
     for (uint32_t i = 0; i < t->spill_len; i++)
-        if (t->spill[i] >> 16 == key) return uint32_t(t->spill[i] & 0xFFFF);
-    return 0;
+        if (t->spill[i] >> 16 == key) return t->mask + 1 + i;
+    return LZW_NONE;
 }
 
 void lzw_compressor_setup(lzw_state* st, int bits, int mode) {
@@ -425,6 +439,7 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
     st->count++;
     if (st->prefix == -1) {
         st->prefix = c;
+        if (st->mode == 1) st->place = ftable_of(st)->root[c];
         return true;
     }
     if (st->mode == 0) {
@@ -443,14 +458,16 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
         e->ch = uint8_t(c);
     } else {
         lzw_ftable* t = ftable_of(st);
-        const uint32_t h = lzw_scramble(t, st->prefix);
-        if (uint32_t code = lzw_ftable_find(t, h, c)) {
-            st->prefix = lzw_unscramble(t, code);
+        const uint32_t found = lzw_ftable_find(t, st->place, c);
+        if (found != LZW_NONE) {
+            st->place = found;
+            st->prefix = lzw_ftable_code(t, found);
             return true;
         }
         uint32_t at = 0, tag = 0;
-        ftable_place(t, h, c, &at, &tag);
-        ftable_put(t, at, tag, int32_t(h), c, lzw_scramble(t, st->next_code));
+        ftable_place(t, st->place, c, &at, &tag);
+        ftable_put(t, at, tag, st->place, c, uint32_t(st->next_code));
+        st->place = t->root[c];
     }
     lzw_putcode(st, st->prefix, out);
     st->prefix = c;
@@ -480,13 +497,16 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
     lzw_ftable* t = ftable_of(st);
     unsigned i = 0;
     if (st->prefix == -1) {
-        st->prefix = p[i++];
+        st->prefix = p[i];
+        st->place = t->root[p[i]];
+        i++;
     }
-    uint32_t h = lzw_scramble(t, st->prefix);
-    const uint32_t mask = t->mask, maxwant = t->maxwant, hmul = t->hmul, hinv = t->hinv, hmask = t->hmask;
+    uint32_t h = st->place;
+    const uint32_t mask = t->mask, maxwant = t->maxwant;
     const uint32_t* cpart = t->cpart;
-    const uint32_t* cscr = t->cscr;
-    uint32_t* slots = t->slots;
+    const uint32_t* root = t->root;
+    uint16_t* slots = t->slots;
+    uint16_t* codes = t->codes;
     // The code writer's state in registers (lzw_putcode without a deferred
     // end code, which the caller has ruled out).
     uint32_t next_code = uint32_t(st->next_code);
@@ -504,19 +524,31 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
         uint32_t at = h ^ cpart[c];
         // Where the next search goes if the string ends here, read ahead
         // while this one waits.
-        if (i + 1 < n) __builtin_prefetch(&slots[cscr[c] ^ cpart[p[i + 1]]]);
+        if (i + 1 < n) __builtin_prefetch(&slots[root[c] ^ cpart[p[i + 1]]]);
         uint32_t want = c;
+        if (h > mask) [[unlikely]] {
+            // A spilled string: its followers are in the list.
+            const uint32_t r = lzw_ftable_spilled(t, h, int(c));
+            if (r != LZW_NONE) {
+                h = r;
+                i++;
+                continue;
+            }
+            at = mask + 1;
+            goto absent;
+        }
         for (;;) {
             const uint32_t sl = slots[at];
-            if ((sl >> 16) == want) [[likely]] {
-                h = sl & 0xFFFF;
+            if (sl == want) [[likely]] {
+                h = at;
                 break;
             }
             if (sl == LZW_EMPTY) goto absent;
             at = (at + 1) & mask;
             want += 1u << 8;
             if (want > maxwant) {
-                if (uint32_t r = lzw_ftable_spilled(t, h, int(c))) {
+                const uint32_t r = lzw_ftable_spilled(t, h, int(c));
+                if (r != LZW_NONE) {
                     h = r;
                     break;
                 }
@@ -526,11 +558,17 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
         }
         i++;
         continue;
-    absent:
+    absent: {
         // A new entry, (prefix, c), takes next_code; the prefix's code goes
         // out and c starts the next string.
-        ftable_put(t, at, want, int32_t(h), int(c), next_code * hmul & hmask);
-        acc |= (h * hinv & hmask) << nbits;
+        const uint32_t code = h <= mask ? codes[h] : uint32_t(lzw_ftable_code(t, h));
+        if (at <= mask) {
+            slots[at] = uint16_t(want);
+            codes[at] = uint16_t(next_code);
+        } else {
+            ftable_put(t, at, want, h, int(c), next_code);
+        }
+        acc |= code << nbits;
         nbits += bits;
         op[0] = uint8_t(acc);
         op[1] = uint8_t(acc >> 8);
@@ -543,7 +581,7 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
             bits++;
             widen_at <<= 1;
         }
-        h = cscr[c];
+        h = root[c];
         i++;
         if (next_code >= full_at) {
             full = true;
@@ -551,11 +589,13 @@ unsigned encode_fast_run(lzw_state* st, const uint8_t* p, unsigned n, lzw_sink* 
         }
         if (op > stop) break;
     }
+    }
     out->len = unsigned(op - base);
     st->nextbit = int16_t(nbits);
     st->next_code = int32_t(next_code);
     st->bits = int16_t(bits);
-    st->prefix = int32_t(h * hinv & hmask);
+    st->place = h;
+    st->prefix = lzw_ftable_code(t, h);
     st->count += int32_t(i);
     if (full) {
         // Table full, as lzw_encode_slow: c, then the reset code.

@@ -16,6 +16,7 @@ struct lzw_state {
     int16_t bits = 9;
     int16_t maxbits = 9;       // decompressor: -1 until the peer's header arrived
     int32_t prefix = -1;
+    uint32_t place = 0;        // compressor, fast mode: where the prefix's string is in the table
     uint8_t mode = 0;          // 0 compact, 1 fast
     void* table = nullptr;
     int16_t nextbit = 0;
@@ -61,57 +62,60 @@ void lzw_release(lzw_state* st);               // reset and free outbuf
 
 void lzw_write_header(lzw_state* st, lzw_sink* out);
 // The fast mode's table: an open-addressed hash of (prefix, character) ->
-// code.  Codes come out exactly as the compact search would find them; only
-// the search is quicker.  Each character waits for the search before it, so
-// the step from one found code to the next slot is kept to an exclusive or:
-// the table holds codes scrambled (multiplied by an odd constant, a
-// bijection of the code space), the scrambled code is the prefix's part of
-// the home slot, and the character's part, looked up from the input alone,
-// does not wait.  Slots are 4 bytes so that a 16-bit table (512 KB) stays
-// in the processor's nearer cache: the scrambled code, the character and
-// the distance from home, which with the slot's place give the key back.
-// The table has twice as many slots as the code space (never more than
-// half full); an empty slot is all ones.  A string whose distance would not
-// fit goes to a short list searched after a full probe, so the table is
-// exact.  A reset wipes the slots, which costs little beside the codes that
-// filled them.
+// string.  Codes come out exactly as the compact search would find them;
+// only the search is quicker.  Each character waits for the search before
+// it, and that wait is the time of a load from a table too large for the
+// nearest caches, so what the searches touch is kept small: a string is
+// known by the slot it sits in (its place), not by its code, and the slots
+// hold only a 2-byte tag, the character and the distance from home, which
+// with the slot's place give the key back.  The home of (place, c) is the
+// place exclusive-or'd with the character's part, looked up from the input
+// alone.  The codes sit apart, by place, read once per string when it goes
+// out.  A byte value's own string has a place no string takes, so that the
+// strings after it have a key.  The table has twice as many slots as the
+// code space (never more than half full); an empty slot is all ones.  A
+// string whose distance would not fit goes to a short list searched after a
+// full probe, with a place beyond the slots, so the table is exact.  A
+// reset wipes the tags, which costs little beside the codes that filled
+// them.
 struct lzw_ftable {
     uint32_t mask;        // slots - 1
     uint32_t cpart[256];  // the character's part of the home slot
-    uint32_t cscr[256];   // byte values scrambled
-    uint32_t hmask;       // codes and scrambled codes: below hmask + 1
-    uint32_t hmul;        // scrambled = code * hmul & hmask
-    uint32_t hinv;        // code = scrambled * hinv & hmask
+    uint32_t root[256];   // the place of each byte value's string
     uint32_t maxwant;     // tag at the largest distance a slot may be from home
-    uint32_t spill_len;   // strings in spill
+    uint32_t spill_len;   // strings in spill; the k-th has place mask + 1 + k
     uint32_t spill_cap;
-    uint64_t* spill;      // key << 16 | scrambled code
-    uint32_t slots[1];    // [mask + 1]; LZW_EMPTY or a string
+    uint64_t* spill;      // (prefix's place << 8 | character) << 16 | code
+    uint16_t* codes;      // [mask + 1], after the slots: the code of the string at a place
+    uint16_t slots[1];    // [mask + 1]; LZW_EMPTY, LZW_ROOT or a string's tag
 };
 constexpr uint32_t LZW_CMIX = 0x9E3779B1u;
 // Distances stop short of 255 so that a string's tag (distance, character)
-// is never the empty slot's.
+// is never the empty slot's nor a byte value's place.
 constexpr uint32_t LZW_MAX_DIST = 254;
-constexpr uint32_t LZW_EMPTY = 0xFFFFFFFFu;
+constexpr uint16_t LZW_EMPTY = 0xFFFF;
+constexpr uint16_t LZW_ROOT = 0xFFFE;
+constexpr uint32_t LZW_NONE = 0xFFFFFFFFu;
 
-inline uint32_t lzw_scramble(const lzw_ftable* t, int32_t code) { return uint32_t(code) * t->hmul & t->hmask; }
-inline int32_t lzw_unscramble(const lzw_ftable* t, uint32_t h) { return int32_t(h * t->hinv & t->hmask); }
+uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t place, int c);
 
-uint32_t lzw_ftable_spilled(const lzw_ftable* t, uint32_t h, int c);
-
-// The scrambled code of the string (prefix scrambled as h)+c, or 0 when it
-// has none.
-inline uint32_t lzw_ftable_find(const lzw_ftable* t, uint32_t h, int c) {
-    uint32_t i = h ^ t->cpart[c];
+// The place of the string (string at place)+c, or LZW_NONE when there is none.
+inline uint32_t lzw_ftable_find(const lzw_ftable* t, uint32_t place, int c) {
+    if (place > t->mask) return lzw_ftable_spilled(t, place, c);
+    uint32_t i = place ^ t->cpart[c];
     uint32_t want = uint32_t(c);                    // at distance 0
     for (;;) {
         const uint32_t s = t->slots[i];
-        if ((s >> 16) == want) return s & 0xFFFF;
-        if (s == LZW_EMPTY) return 0;
+        if (s == want) return i;
+        if (s == LZW_EMPTY) return LZW_NONE;
         i = (i + 1) & t->mask;
         want += 1u << 8;
-        if (want > t->maxwant) return lzw_ftable_spilled(t, h, c);
+        if (want > t->maxwant) return lzw_ftable_spilled(t, place, c);
     }
+}
+
+inline int32_t lzw_ftable_code(const lzw_ftable* t, uint32_t place) {
+    return place <= t->mask ? t->codes[place] : int32_t(t->spill[place - t->mask - 1] & 0xFFFF);
 }
 
 bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx);
@@ -120,8 +124,10 @@ bool lzw_encode_slow(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, vo
 inline bool lzw_encode_char(lzw_state* st, int c, lzw_sink* out, lzw_yield_fn yield, void* ctx) {
     if (st->mode == 1 && st->prefix >= 0 && st->table) {
         const auto* t = static_cast<const lzw_ftable*>(st->table);
-        if (uint32_t h = lzw_ftable_find(t, lzw_scramble(t, st->prefix), c & 0xff)) {
-            st->prefix = lzw_unscramble(t, h);
+        const uint32_t at = lzw_ftable_find(t, st->place, c & 0xff);
+        if (at != LZW_NONE) {
+            st->place = at;
+            st->prefix = lzw_ftable_code(t, at);
             st->count++;
             return true;
         }

@@ -282,7 +282,15 @@ int sock_getc_eol(int s) {
             // rather than lost.
             int next = sock_getc(s);
             if (!(sp = sock_lookup(s))) return -1;
-            if (next >= 0 && next != uint8_t(sp->eol[1]) && next != 0 && !sp->lzw_in) unread(sp, next);
+            if (next >= 0 && next != uint8_t(sp->eol[1]) && next != 0) {
+                // On an LZW socket the byte came from the decoded
+                // characters, where it still is: it goes back there.
+                if (lzw_state* st = sp->lzw_in) {
+                    if (st->out_rd > 0 && st->outbuf[st->out_rd - 1] == uint8_t(next)) st->out_rd--;
+                } else {
+                    unread(sp, next);
+                }
+            }
         }
         int watch = watcher_output(sp);
         if (watch >= 0) {
@@ -296,10 +304,39 @@ int sock_getc_eol(int s) {
     return c;
 }
 
+namespace {
+
+// On an LZW socket, the decoded characters already waiting, up to the next
+// one that may end the line (a line feed, or the socket's end-of-line byte
+// in ASCII mode) and at most n: taken in one run, each echoed to a
+// watcher as the character reader does.  The number taken.
+int take_run(int s, char* buf, int n) {
+    usock* sp = sock_lookup(s);
+    if (!sp || !sp->lzw_in) return 0;
+    lzw_state* st = sp->lzw_in;
+    const uint8_t* p = st->outbuf + st->out_rd;
+    uint32_t waiting = st->out_wr - st->out_rd;
+    int len = int(waiting < uint32_t(n) ? waiting : uint32_t(n));
+    const int stop = ascii(sp) && sp->eol[0] ? uint8_t(sp->eol[0]) : '\n';
+    int k = 0;
+    while (k < len && p[k] != '\n' && p[k] != stop) k++;
+    if (k == 0) return 0;
+    lzw_take(st, reinterpret_cast<uint8_t*>(buf), unsigned(k));
+    int watch = watcher_output(sp);
+    for (int i = 0; watch >= 0 && i < k; i++) sock_putc(watch, uint8_t(buf[i]));
+    return k;
+}
+
+} // namespace
+
 int sock_gets(int s, char* buf, int size) {
     int count = 0;
     int result = 0;
     while (size - count > 1) {
+        if (buf) {
+            count += take_run(s, buf + count, size - count - 1);
+            if (size - count <= 1) break;
+        }
         int c = sock_getc_eol(s);
         if (c < 0) {
             result = -1;

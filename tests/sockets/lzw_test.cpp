@@ -443,6 +443,34 @@ TEST_F(Lzw, CodeBeyondTheTableIsAProtocolError) {
     EXPECT_EQ(out, "ab");
 }
 
+TEST_F(Lzw, SocketLinesKeepEveryCharacterInAsciiMode) {
+    // Lines read from an LZW socket, a run of decoded characters at a time:
+    // a bare CR ends a line without losing the character after it, a line
+    // longer than the buffer comes in pieces.
+    int sv[2];
+    ASSERT_EQ(sock_pair(SOCK_STREAM, sv), 0);
+    lzw_init(sv[0], 16, 1);
+    lzw_init(sv[1], 16, 1);
+    sock_set_mode(sv[0], 0);
+    sock_set_mode(sv[1], 1);
+    sock_set_eol(sv[1], "\r\n");
+    const std::string longline(300, 'x');
+    const std::string sent = "one\rtwo\r\nthree\n" + longline + "\r\nend\r\n";
+    ASSERT_GE(sock_puts(sv[0], sent.c_str()), 0);
+    ASSERT_GE(sock_flush(sv[0]), 0);
+    std::vector<std::string> got;
+    char buf[128];
+    const std::vector<std::string> want = {"one\n", "two\n", "three\n", longline.substr(0, 127),
+                                           longline.substr(127, 127), longline.substr(254) + "\n", "end\n"};
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_GT(sock_gets(sv[1], buf, sizeof buf), 0);
+        got.push_back(buf);
+    }
+    EXPECT_EQ(got, want);
+    sock_close(sv[0]);
+    sock_close(sv[1]);
+}
+
 TEST_F(Lzw, SocketStreamsCompressBothWaysTransparently) {
     // Two ends of a local stream, each with LZW on: lines written with the
     // stream calls come out unchanged at the other end.
