@@ -5,6 +5,7 @@ on the same port), and the port handed back to the stack when the session
 is reset, so that a new tip works again and no tip process is left."""
 
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -84,3 +85,4 @@ finally:
         drx.proc.kill()
         drx.proc.wait()
     pair.stop()
+    shutil.rmtree(root, ignore_errors=True)
