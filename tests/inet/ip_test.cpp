@@ -775,11 +775,12 @@ TEST_F(Inet, ArpOverAx25ReplySetsTheEndOfAddressBit) {
     a.output = nullptr;
 }
 
-TEST_F(Inet, TcpChecksumIsSkippedOnlyForWholeDatagramsTheDriverVouchedFor) {
-    // An acknowledgement with 16 bytes of data for a port nobody listens
-    // on: accepted, it is answered with a reset; with a bad checksum it is
-    // counted as an error and dropped.
-    bytes seg(36, 0);
+namespace {
+
+// An acknowledgement of `len` bytes, header included, from port 40000 to
+// 4321, where nobody listens; its checksum left for the caller.
+bytes ack_to_port_4321(unsigned len) {
+    bytes seg(len, 0);
     put16(&seg[0], 40000);
     put16(&seg[2], 4321);
     put32(&seg[4], 1000);
@@ -787,6 +788,16 @@ TEST_F(Inet, TcpChecksumIsSkippedOnlyForWholeDatagramsTheDriverVouchedFor) {
     seg[12] = 5 << 4;
     seg[13] = 0x10;
     put16(&seg[14], 4096);
+    return seg;
+}
+
+} // namespace
+
+TEST_F(Inet, TcpChecksumIsSkippedOnlyForWholeDatagramsTheDriverVouchedFor) {
+    // An acknowledgement with 16 bytes of data for a port nobody listens
+    // on: accepted, it is answered with a reset; with a bad checksum it is
+    // counted as an error and dropped.
+    bytes seg = ack_to_port_4321(36);
     for (unsigned i = 20; i < 36; i++) seg[i] = uint8_t(i);
     bytes ph(12);
     put32(&ph[0], A_PEER);
@@ -856,14 +867,7 @@ TEST_F(Inet, PartialTcpChecksumIsFinishedWhereTheDatagramCannotKeepIt) {
     // A segment as the host's kernel hands it over, or as our TCP leaves it
     // for an offloading driver: the checksum field holds the pseudo header's
     // sum.  An odd length, so that the last byte's place in its word counts.
-    bytes seg(37, 0);
-    put16(&seg[0], 40000);
-    put16(&seg[2], 4321);
-    put32(&seg[4], 1000);
-    put32(&seg[8], 2000);
-    seg[12] = 5 << 4;
-    seg[13] = 0x10;
-    put16(&seg[14], 4096);
+    bytes seg = ack_to_port_4321(37);
     for (unsigned i = 20; i < seg.size(); i++) seg[i] = uint8_t(i * 13);
     auto partial = [&](ip_addr src, ip_addr dst, uint8_t flags) {
         bytes t = seg;
