@@ -293,8 +293,12 @@ unsigned pkt_dup(pktbuf** result, pktbuf* bp, unsigned offset, unsigned n) {
     return covered;
 }
 
-unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
-    uint8_t* out = static_cast<uint8_t*>(buf);
+namespace {
+
+// The bytes [offset, offset + n) of a chain, a segment's run at a time:
+// copy(segment bytes, bytes done so far, run length).  The count reached.
+template <class Seg, class Copy>
+unsigned pkt_runs(Seg* bp, unsigned offset, unsigned n, Copy copy) {
     unsigned count = 0;
     for (; bp && n; bp = bp->next) {
         if (offset >= bp->length) {
@@ -302,7 +306,7 @@ unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
             continue;
         }
         unsigned k = std::min<unsigned>(n, bp->length - offset);
-        std::memcpy(out + count, bp->data + offset, k);
+        copy(bp->data + offset, count, k);
         offset = 0;
         count += k;
         n -= k;
@@ -310,21 +314,16 @@ unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
     return count;
 }
 
+} // namespace
+
+unsigned pkt_peek(const pktbuf* bp, unsigned offset, void* buf, unsigned n) {
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    return pkt_runs(bp, offset, n, [&](const uint8_t* seg, unsigned done, unsigned k) { std::memcpy(out + done, seg, k); });
+}
+
 unsigned pkt_poke(pktbuf* bp, unsigned offset, const void* buf, unsigned n) {
     const uint8_t* in = static_cast<const uint8_t*>(buf);
-    unsigned count = 0;
-    for (; bp && n; bp = bp->next) {
-        if (offset >= bp->length) {
-            offset -= bp->length;
-            continue;
-        }
-        unsigned k = std::min<unsigned>(n, bp->length - offset);
-        std::memcpy(bp->data + offset, in + count, k);
-        offset = 0;
-        count += k;
-        n -= k;
-    }
-    return count;
+    return pkt_runs(bp, offset, n, [&](uint8_t* seg, unsigned done, unsigned k) { std::memcpy(seg, in + done, k); });
 }
 
 pktbuf* pkt_copy(const pktbuf* bp, unsigned n) {
