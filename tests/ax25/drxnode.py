@@ -124,6 +124,27 @@ class Hub:
             pass
 
 
+
+class Failures(list):
+    """What went wrong in a test, each printed when it is found, with the end
+    of what the node (and an AGW client, and Direwolf B) showed then."""
+
+    def check(self, cond, what, node=None, agw=None, dw=None):
+        if not cond:
+            self.append(what)
+            print("FAIL:", what)
+            if agw is not None:
+                print("---- received by the AGW client ----")
+                print(agw.data.decode(errors="replace")[-2000:])
+            if node is not None:
+                print("---- end of output of", node.call, "----")
+                print(node.text()[-3000:])
+            if dw is not None:
+                print("---- end of Direwolf B log ----")
+                print(dw.log("B")[-2500:])
+        return cond
+
+
 def attach(node, port, name="ax0", extra=()):
     """Set the callsign and the given "ax25" defaults, then attach: a new
     interface takes the defaults current when it is made."""

@@ -13,33 +13,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.environ.get("DRX_SRC", os.path.join(HERE, "../..")), "tests/fixtures/direwolf"))
-from drxnode import F10, Node  # noqa: E402
+from drxnode import F10, Failures, Node  # noqa: E402
 from agw_client import Agw  # noqa: E402
 
-try:
-    from dwpair import DirewolfPair  # noqa: E402
-except ImportError:
-    print("SKIP: Direwolf fixture not found")
-    sys.exit(0)
-import shutil  # noqa: E402
+from dwpair import DirewolfPair, require_direwolf  # noqa: E402
 
-if not shutil.which("direwolf"):
-    print("SKIP: direwolf not installed")
-    sys.exit(0)
+require_direwolf()
 
-failures = []
+failures = Failures()
 
 
 def check(cond, what, node=None, dw=None):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-        if node is not None:
-            print("---- end of drx output ----")
-            print(node.text()[-2500:])
-        if dw is not None:
-            print("---- end of Direwolf B log ----")
-            print(dw.log("B")[-2500:])
+    return failures.check(cond, what, node, dw=dw)
 
 
 def lines(tag, n):

@@ -10,18 +10,10 @@ import re
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from drxnode import F10, Hub, Node, attach  # noqa: E402
+from drxnode import F10, Failures, Hub, Node, attach  # noqa: E402
 
-failures = []
-
-
-def check(cond, what, node=None):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-        if node is not None:
-            print("---- output of", node.call, "----")
-            print(node.text()[-3000:])
+failures = Failures()
+check = failures.check
 
 
 def lines_file(node, name, count, tag):

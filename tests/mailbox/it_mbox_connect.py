@@ -17,19 +17,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ax25"))
-from drxnode import F10, Hub, Node, attach  # noqa: E402
+from drxnode import F10, Failures, Hub, Node, attach  # noqa: E402
 
-failures = []
-
-
-def check(cond, what, node=None):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-        if node is not None:
-            print("---- output of", node.call, "----")
-            print(node.text()[-3000:])
-    return cond
+failures = Failures()
+check = failures.check
 
 
 def step(n, line, expect, what, timeout=15):

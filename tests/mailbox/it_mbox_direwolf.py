@@ -13,34 +13,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("DRX_SRC", os.path.join(HERE, "../.."))
 sys.path.insert(0, os.path.join(SRC, "tests/ax25"))
 sys.path.insert(0, os.path.join(SRC, "tests/fixtures/direwolf"))
-import shutil  # noqa: E402
 
-from drxnode import Node  # noqa: E402
+from drxnode import Failures, Node  # noqa: E402
 from agw_client import Agw  # noqa: E402
 
-try:
-    from dwpair import DirewolfPair  # noqa: E402
-except ImportError:
-    print("SKIP: Direwolf fixture not found")
-    sys.exit(0)
-if not shutil.which("direwolf"):
-    print("SKIP: direwolf not installed")
-    sys.exit(0)
+from dwpair import DirewolfPair, require_direwolf  # noqa: E402
 
-failures = []
+require_direwolf()
 
-
-def check(cond, what, node=None, agw=None):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-        if agw is not None:
-            print("---- received by the AGW client ----")
-            print(agw.data.decode(errors="replace")[-2000:])
-        if node is not None:
-            print("---- end of drx output ----")
-            print(node.text()[-2000:])
-    return cond
+failures = Failures()
+check = failures.check
 
 
 conf = "PACLEN 128\nMAXFRAME 4\nFRACK 3\nRETRY 10\nTXDELAY 10\n"
