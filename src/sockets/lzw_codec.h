@@ -156,5 +156,16 @@ inline int lzw_take_char(lzw_state* st) {
 }
 // Up to n decoded characters into buf: the number taken.
 unsigned lzw_take(lzw_state* st, uint8_t* buf, unsigned n);
+// The character just taken, given back (a reader that looked one ahead):
+// only the last one taken can go back.
+inline void lzw_untake_char(lzw_state* st, int c) {
+    if (st->out_rd > 0 && st->outbuf[st->out_rd - 1] == uint8_t(c)) st->out_rd--;
+}
+// The decoded characters waiting unread, without taking them: their count,
+// and where they are in *p.
+inline uint32_t lzw_waiting(const lzw_state* st, const uint8_t** p) {
+    *p = st->outbuf + st->out_rd;
+    return st->out_wr - st->out_rd;
+}
 
 } // namespace drx

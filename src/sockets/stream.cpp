@@ -285,11 +285,8 @@ int sock_getc_eol(int s) {
             if (next >= 0 && next != uint8_t(sp->eol[1]) && next != 0) {
                 // On an LZW socket the byte came from the decoded
                 // characters, where it still is: it goes back there.
-                if (lzw_state* st = sp->lzw_in) {
-                    if (st->out_rd > 0 && st->outbuf[st->out_rd - 1] == uint8_t(next)) st->out_rd--;
-                } else {
-                    unread(sp, next);
-                }
+                if (sp->lzw_in) lzw_untake_char(sp->lzw_in, next);
+                else unread(sp, next);
             }
         }
         int watch = watcher_output(sp);
@@ -314,8 +311,8 @@ int take_run(int s, char* buf, int n) {
     usock* sp = sock_lookup(s);
     if (!sp || !sp->lzw_in) return 0;
     lzw_state* st = sp->lzw_in;
-    const uint8_t* p = st->outbuf + st->out_rd;
-    uint32_t waiting = st->out_wr - st->out_rd;
+    const uint8_t* p;
+    uint32_t waiting = lzw_waiting(st, &p);
     int len = int(waiting < uint32_t(n) ? waiting : uint32_t(n));
     const int stop = ascii(sp) && sp->eol[0] ? uint8_t(sp->eol[0]) : '\n';
     int k = 0;
